@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what building and testing kyi needs on a Debian machine (apt-get, as root or
+# through sudo); does nothing for packages already there.
+set -euo pipefail
+packages=(cmake make g++ pkg-config lua5.2 liblua5.2-dev lua-busted libgtest-dev binutils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null

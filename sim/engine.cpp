@@ -1,0 +1,380 @@
+/* Simulated engine: the shared machinery (journal, steered answers, guarded memory,
+ * reset and control registries) and the core calls (open, close, errors, version,
+ * filter variable definitions). */
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <unordered_set>
+
+#include "kyi_records/core.h"
+#include "sim.h"
+
+namespace sim {
+
+/* ---- values ---- */
+
+Value Value::integer(int64_t v) { Value x; x.kind = INT; x.i = v; return x; }
+Value Value::bytes(const void *p, size_t n) {
+    Value x; x.kind = BYTES; x.s.assign((const char *)p, n); return x;
+}
+Value Value::bytes(const std::string &b) { Value x; x.kind = BYTES; x.s = b; return x; }
+Value Value::new_map() { Value x; x.kind = MAP; return x; }
+Value Value::new_list() { Value x; x.kind = LIST; return x; }
+
+const Value *Value::get(const char *key) const {
+    for (const auto &kv : map)
+        if (kv.first == key) return &kv.second;
+    return nullptr;
+}
+
+int64_t Value::integer_or(const char *key, int64_t fallback) const {
+    const Value *v = get(key);
+    return v != nullptr && v->kind == INT ? v->i : fallback;
+}
+
+const std::string *Value::bytes_of(const char *key) const {
+    const Value *v = get(key);
+    return v != nullptr && v->kind == BYTES ? &v->s : nullptr;
+}
+
+const std::vector<Value> *Value::list_of(const char *key) const {
+    static const std::vector<Value> none;
+    const Value *v = get(key);
+    if (v == nullptr) return nullptr;
+    if (v->kind == LIST) return &v->list;
+    if (v->kind == MAP && v->map.empty()) return &none;
+    return nullptr;
+}
+
+Value &Value::set(const char *key, Value v) {
+    kind = MAP;
+    for (auto &kv : map)
+        if (kv.first == key) { kv.second = std::move(v); return *this; }
+    map.emplace_back(key, std::move(v));
+    return *this;
+}
+
+Value &Value::set_text(const char *key, const char *text) {
+    if (text != nullptr) set_bytes(key, text, strlen(text));
+    return *this;
+}
+
+/* ---- registries ---- */
+
+static std::vector<ResetFn> &reset_fns() { static std::vector<ResetFn> v; return v; }
+static std::map<std::string, ControlFn> &controls() { static std::map<std::string, ControlFn> m; return m; }
+
+OnReset::OnReset(ResetFn fn) { reset_fns().push_back(fn); }
+Control::Control(const char *name, ControlFn fn) { controls()[name] = fn; }
+
+bool call_control(const std::string &name, const Value &args, Value *result) {
+    auto it = controls().find(name);
+    if (it == controls().end()) return false;
+    *result = it->second(args);
+    return true;
+}
+
+/* ---- journal ---- */
+
+static std::vector<Value> g_journal;
+static bool g_journaling = true;
+
+bool journaling() { return g_journaling; }
+void set_journaling(bool on) { g_journaling = on; }
+const std::vector<Value> &journal_entries() { return g_journal; }
+void clear_journal() { g_journal.clear(); }
+
+Value &journal(const char *call, kyi_handle_t *h) {
+    static Value scratch;
+    Value entry = Value::new_map();
+    entry.set("call", Value::bytes(call, strlen(call)));
+    if (h != nullptr) entry.set("handle", live(h) ? (int64_t)h->id : -1);
+    if (!g_journaling) {
+        scratch = std::move(entry);
+        return scratch;
+    }
+    g_journal.push_back(std::move(entry));
+    return g_journal.back();
+}
+
+/* ---- steered answers ---- */
+
+static std::map<std::string, std::deque<Value>> g_pushed;
+static std::map<std::string, Value> g_standing;
+static std::map<std::string, Value> g_taken;   /* the one-shot answer of the current call */
+
+void push_answer(const std::string &call, Value a) { g_pushed[call].push_back(std::move(a)); }
+
+void set_answer(const std::string &call, Value a) {
+    if (a.kind == Value::NIL) g_standing.erase(call);
+    else g_standing[call] = std::move(a);
+}
+
+const Value *answer(const char *call) {
+    if (g_pushed.empty() && g_standing.empty()) return nullptr;
+    auto q = g_pushed.find(call);
+    if (q != g_pushed.end() && !q->second.empty()) {
+        Value &slot = g_taken[call];
+        slot = std::move(q->second.front());
+        q->second.pop_front();
+        return &slot;
+    }
+    auto s = g_standing.find(call);
+    return s != g_standing.end() ? &s->second : nullptr;
+}
+
+static std::string g_error = "no error";   /* error of calls made without a handle */
+
+int answer_status(kyi_handle_t *h, const Value &a) {
+    if (const std::string *e = a.bytes_of("error")) {
+        if (h != nullptr && live(h)) h->error = *e;
+        else g_error = *e;
+    }
+    return (int)a.integer_or("status", 0);
+}
+
+bool answer_record(const Value &a, const char *key, void *out, size_t size) {
+    const std::string *b = a.bytes_of(key);
+    if (b == nullptr) return false;
+    size_t n = b->size() < size ? b->size() : size;
+    memcpy(out, b->data(), n);
+    memset((char *)out + n, 0, size - n);
+    return true;
+}
+
+int fail(kyi_handle_t *h, const char *text, int status) {
+    if (h != nullptr && live(h)) h->error = text;
+    else g_error = text;
+    return status;
+}
+
+/* ---- guarded memory ---- */
+
+struct Mapping { void *base; size_t length; };
+static std::deque<Mapping> g_mappings;
+enum { KEEP_MAPPINGS = 512 };
+
+static void unmap_oldest() {
+    munmap(g_mappings.front().base, g_mappings.front().length);
+    g_mappings.pop_front();
+}
+
+void *guarded(size_t n) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t body = (n + page - 1) / page * page;
+    if (body == 0) body = page;
+    size_t length = body + page;
+    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    mprotect((char *)base + body, page, PROT_NONE);
+    g_mappings.push_back({base, length});
+    while (g_mappings.size() > KEEP_MAPPINGS) unmap_oldest();
+    return (char *)base + body - n;
+}
+
+const void *guarded_copy(const void *p, size_t n) {
+    void *q = guarded(n);
+    if (q != nullptr && n != 0) memcpy(q, p, n);
+    return q;
+}
+
+const char *guarded_text(const std::string &text) {
+    char *q = (char *)guarded(text.size() + 1);
+    if (q == nullptr) return nullptr;
+    memcpy(q, text.data(), text.size());
+    q[text.size()] = '\0';
+    return q;
+}
+
+/* ---- handles ---- */
+
+/* Handles are never freed while the process runs: a module that closes a handle twice,
+ * or uses it after closing, is seen in the journal instead of corrupting memory. */
+static std::vector<std::unique_ptr<kyi_handle>> g_handles;
+static std::unordered_set<const kyi_handle *> g_live;
+static int64_t g_opened, g_closed, g_bad;
+
+bool live(kyi_handle_t *h) { return h != nullptr && g_live.count(h) != 0; }
+
+bool enter(kyi_handle_t *h) {
+    if (live(h)) return true;
+    g_bad++;
+    fail(nullptr, "handle is not open");
+    return false;
+}
+
+Value handle_counts() {
+    Value v = Value::new_map();
+    v.set("opened", g_opened).set("closed", g_closed);
+    v.set("live", (int64_t)g_live.size()).set("bad_handle", g_bad);
+    return v;
+}
+
+static kyi_handle_t *open_handle(const char *call, int kind, const char *name, uint16_t port) {
+    Value &j = journal(call);
+    if (name != nullptr) j.set_text("name", name);
+    if (kind == OPEN_GUEST) j.set("port", port);
+    if (const Value *a = answer(call)) {
+        if (answer_status(nullptr, *a) != 0 || a->integer_or("fail", 0) != 0) return nullptr;
+    }
+    if (kind == OPEN_GUEST && (name == nullptr || name[0] == '\0'))
+        return (fail(nullptr, "guest name is empty"), nullptr);
+    auto h = std::make_unique<kyi_handle>();
+    h->id = (uint32_t)g_handles.size() + 1;
+    h->kind = kind;
+    h->name = name != nullptr ? name : "";
+    h->port = port;
+    h->error = "no error";
+    h->open = true;
+    kyi_handle *p = h.get();
+    g_handles.push_back(std::move(h));
+    g_live.insert(p);
+    g_opened++;
+    j.set("result", (int64_t)p->id);
+    return p;
+}
+
+/* ---- filter variable definitions ---- */
+
+static kyi_var_def *g_var_defs;   /* guarded array, or null */
+static bool g_var_defs_null;
+
+void set_var_defs(const Value &defs) {
+    g_var_defs = nullptr;
+    g_var_defs_null = defs.kind == Value::NIL;
+    if (g_var_defs_null) return;
+    const std::vector<Value> &items = defs.list;
+    kyi_var_def *arr = (kyi_var_def *)guarded((items.size() + 1) * sizeof(kyi_var_def));
+    memset(arr, 0, (items.size() + 1) * sizeof(kyi_var_def));
+    for (size_t i = 0; i < items.size(); i++) {
+        arr[i].value = (int32_t)items[i].integer_or("value", 0);
+        const std::string *name = items[i].bytes_of("name");
+        arr[i].name = guarded_text(name != nullptr ? *name : std::string());
+    }
+    g_var_defs = arr;
+}
+
+static void default_var_defs() {
+    Value defs = Value::new_list();
+    const struct { const char *name; int value; } table[] = {
+        {"VAR_TRACE_LEVEL", 1}, {"VAR_LOG_RATE", 7}, {"VAR_FRAGMENT_TIMEOUT", 12},
+        {"VAR_SYN_FLOOD_LIMIT", 33}, {"VAR_INTERFACE_BYPASS", 120},
+    };
+    for (const auto &d : table) {
+        Value e = Value::new_map();
+        e.set_text("name", d.name).set("value", d.value);
+        defs.push(std::move(e));
+    }
+    set_var_defs(defs);
+}
+
+/* ---- reset ---- */
+
+static std::string g_version;
+static std::string g_revision;
+
+static void reset_core() {
+    g_opened = g_closed = g_bad = 0;   /* handles still open stay open */
+    g_journal.clear();
+    g_pushed.clear();
+    g_standing.clear();
+    g_taken.clear();
+    g_journaling = true;
+    g_error = "no error";
+    g_version = "6.2.0.1045";
+    g_revision = "sim-r4471";
+    default_var_defs();
+}
+
+void reset_all() {
+    reset_core();
+    for (ResetFn fn : reset_fns()) fn();
+}
+
+/* the engine starts in its default state */
+static struct Boot { Boot() { reset_core(); } } g_boot;
+
+}  // namespace sim
+
+using namespace sim;
+
+/* ---- core calls ---- */
+
+extern "C" {
+
+kyi_handle_t *kyi_open(void) { return open_handle("kyi_open", OPEN_DEFAULT, nullptr, 0); }
+kyi_handle_t *kyi_open_null(void) { return open_handle("kyi_open_null", OPEN_NULL, nullptr, 0); }
+kyi_handle_t *kyi_open_posix(void) { return open_handle("kyi_open_posix", OPEN_POSIX, nullptr, 0); }
+kyi_handle_t *kyi_open_guest(const char *name, uint16_t port) {
+    return open_handle("kyi_open_guest", OPEN_GUEST, name, port);
+}
+
+int kyi_close(kyi_handle_t *h) {
+    journal("kyi_close", h);
+    if (!live(h)) {
+        g_bad++;
+        return fail(nullptr, "close of a handle that is not open");
+    }
+    g_live.erase(h);
+    h->open = false;
+    g_closed++;
+    if (const Value *a = answer("kyi_close")) return answer_status(nullptr, *a);
+    return 0;
+}
+
+/* Answer keys: "text" (bytes written into buf as they are, no zero byte added, cut to
+ * size), "null" = 1 (return NULL). */
+char *kyi_get_error(kyi_handle_t *h, char *buf, uint32_t size) {
+    Value &j = journal("kyi_get_error", h);
+    j.set("size", size);
+    if (const Value *a = answer("kyi_get_error")) {
+        if (a->integer_or("null", 0) != 0) return nullptr;
+        if (answer_record(*a, "text", buf, size)) {
+            const std::string *t = a->bytes_of("text");
+            if (t->size() < size) memset(buf + t->size(), 0, size - t->size());
+            return buf;
+        }
+    }
+    const std::string &text = h != nullptr && live(h) ? h->error : g_error;
+    if (size == 0) return buf;
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+    return buf;
+}
+
+char *kyi_default_get_error(char *buf, uint32_t size) { return kyi_get_error(nullptr, buf, size); }
+
+/* Answer keys: "record" (the 112 bytes), "revision" (text put in guarded memory and its
+ * pointer stored at offset 104), "revision_null" = 1. */
+int kyi_get_version(kyi_handle_t *h, void *version_record) {
+    journal("kyi_get_version", h);
+    if (!enter(h)) return -1;
+    kyi_version_record *rec = (kyi_version_record *)version_record;
+    if (const Value *a = answer("kyi_get_version")) {
+        int status = answer_status(h, *a);
+        if (!answer_record(*a, "record", rec, sizeof *rec)) {
+            memset(rec, 0, sizeof *rec);
+            memcpy(rec->version, g_version.data(), g_version.size());
+        }
+        const std::string *r = a->bytes_of("revision");
+        rec->revision = guarded_text(r != nullptr ? *r : g_revision);
+        if (a->integer_or("revision_null", 0) != 0) rec->revision = nullptr;
+        return status;
+    }
+    memset(rec, 0, sizeof *rec);
+    memcpy(rec->version, g_version.data(), g_version.size());
+    rec->revision = guarded_text(g_revision);
+    return 0;
+}
+
+const void *tb_get_filter_var_defs(void) {
+    journal("tb_get_filter_var_defs");
+    return g_var_defs_null ? nullptr : g_var_defs;
+}
+
+}  // extern "C"

@@ -1,0 +1,133 @@
+/* Shared layer of the simulated engine, our stand-in libkyi.so.
+ *
+ * Every engine call of the stand-in does three things, in this order:
+ *   1. journal: it appends an entry (a map of named values) that records the call's name,
+ *      the id of the handle and copies of the arguments and records it was given;
+ *   2. answer: if a test has steered an answer for the call, it follows that answer
+ *      (status, error text, bytes of the records it fills, counts, lengths...);
+ *   3. otherwise it behaves as a small in-memory engine would.
+ * Tests steer and read all of this through the Lua module kyisim (steer.cpp).
+ *
+ * Memory the engine hands back by pointer (texts, arrays, data blocks) comes from
+ * sim::guarded(): it ends right before an inaccessible page, so a reader that runs past
+ * it crashes under test instead of passing silently. */
+#ifndef KYI_SIM_H
+#define KYI_SIM_H
+
+#include <stdint.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kyi_engine.h"
+
+namespace sim {
+
+/* A steering or journal value: an integer, a byte string, a list or a map. Lua numbers
+ * become integers (truncated), booleans 0 or 1, strings bytes, tables lists (when they
+ * have array items or are empty) or maps. */
+struct Value {
+    enum Kind { NIL, INT, BYTES, LIST, MAP } kind = NIL;
+    int64_t i = 0;
+    std::string s;
+    std::vector<Value> list;
+    std::vector<std::pair<std::string, Value>> map;
+
+    Value() = default;
+    static Value integer(int64_t v);
+    static Value bytes(const void *p, size_t n);
+    static Value bytes(const std::string &b);
+    static Value new_map();
+    static Value new_list();
+
+    /* map access; a missing key is NULL */
+    const Value *get(const char *key) const;
+    bool has(const char *key) const { return get(key) != nullptr; }
+    int64_t integer_or(const char *key, int64_t fallback) const;
+    const std::string *bytes_of(const char *key) const;    /* NULL unless BYTES */
+    const std::vector<Value> *list_of(const char *key) const; /* NULL unless LIST */
+    /* map update (replaces an existing key) */
+    Value &set(const char *key, Value v);
+    Value &set(const char *key, int64_t v) { return set(key, integer(v)); }
+    Value &set_bytes(const char *key, const void *p, size_t n) { return set(key, bytes(p, n)); }
+    Value &set_text(const char *key, const char *text); /* NULL text: not set */
+    void push(Value v) { list.push_back(std::move(v)); }
+};
+
+/* The engine handle. */
+}  // namespace sim
+
+struct kyi_handle {
+    uint32_t id;
+    int kind;               /* sim::OPEN_* */
+    std::string name;       /* guest name */
+    uint16_t port;
+    std::string error;      /* last error text of this handle */
+    bool open;
+};
+
+namespace sim {
+
+enum { OPEN_DEFAULT, OPEN_NULL, OPEN_POSIX, OPEN_GUEST };
+
+/* Journal entry for a call (fields "call" and, with a handle, "handle" are set); add the
+ * arguments to the returned map. With journaling off (fast mode) a scratch map is
+ * returned and nothing is kept. */
+Value &journal(const char *call, kyi_handle_t *h = nullptr);
+
+/* The answer a test steered for this call: a one-shot answer pushed for it (taken off its
+ * queue) or else its standing answer; NULL when none, so the default engine acts. */
+const Value *answer(const char *call);
+
+/* Applies the common keys of an answer and returns the status to return:
+ *   "status" (default 0) and "error" (the handle's new error text, or the text of a
+ *   call without handle when h is NULL). */
+int answer_status(kyi_handle_t *h, const Value &a);
+
+/* Copies the answer's bytes under key into out (size bytes): the given bytes from offset
+ * 0, cut to size, the rest zero. Returns false (out untouched) when the key is absent. */
+bool answer_record(const Value &a, const char *key, void *out, size_t size);
+
+/* Records a failure on h (or on the handle-less error when h is NULL); returns status. */
+int fail(kyi_handle_t *h, const char *text, int status = -1);
+
+/* Is h a handle that is open? */
+bool live(kyi_handle_t *h);
+/* Every call that takes a handle starts with this: false (and a count in "bad_handle",
+ * see handle_counts) when h is not an open handle; the call then fails with -1. */
+bool enter(kyi_handle_t *h);
+
+/* Engine-owned memory ending right before an inaccessible page. Blocks live until the
+ * engine is reset or many newer blocks have been handed out. */
+void *guarded(size_t n);
+const void *guarded_copy(const void *p, size_t n);
+const char *guarded_text(const std::string &text); /* with its zero byte */
+
+/* Whether the journal is kept (off in fast mode). */
+bool journaling();
+
+/* Each source unit of the stand-in registers a function that puts its default engine
+ * state back (reset) and may register named controls that tests call through
+ * kyisim.control(name, args) to feed its default engine (queue a log record, add an
+ * interface...). A control returns a value that goes back to Lua. */
+using ResetFn = void (*)();
+using ControlFn = Value (*)(const Value &args);
+struct OnReset { explicit OnReset(ResetFn fn); };
+struct Control { Control(const char *name, ControlFn fn); };
+
+/* Entry points of the steering module (steer.cpp). */
+void reset_all();
+void push_answer(const std::string &call, Value a);
+void set_answer(const std::string &call, Value a);  /* NIL value: remove */
+const std::vector<Value> &journal_entries();
+void clear_journal();
+void set_journaling(bool on);
+bool call_control(const std::string &name, const Value &args, Value *result);
+Value handle_counts();   /* opened, closed, live, bad_handle */
+
+/* filter variable definitions handed out by tb_get_filter_var_defs */
+void set_var_defs(const Value &defs);   /* a list of {name=, value=}, or NIL for null */
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,140 @@
+/* Shared helper layer of kyi.so; see kyi_aux.h. */
+#include "kyi_aux.h"
+
+#include <stdlib.h>
+
+kyi_handle_t *kyi_check_handle(lua_State *L) {
+    kyi_handle_t **p = (kyi_handle_t **)luaL_testudata(L, 1, KYI_HANDLE_MT);
+    if (p == NULL) luaL_error(L, "kyi handle expected");
+    if (*p == NULL) luaL_error(L, "kyi handle already closed");
+    return *p;
+}
+
+void kyi_push_error_text(lua_State *L, kyi_handle_t *h) {
+    char buf[KYI_ERROR_TEXT_SIZE];
+    memset(buf, 0, sizeof buf);
+    const char *text = kyi_get_error(h, buf, sizeof buf);
+    /* The text normally lies in our buffer: read it only within the buffer, even when
+     * the engine wrote no zero byte. A text of the library's own is taken as it is. */
+    if (text == NULL || (text >= buf && text < buf + sizeof buf)) {
+        const char *start = text == NULL ? buf : text;
+        size_t room = (size_t)(buf + sizeof buf - start);
+        lua_pushlstring(L, start, strnlen(start, room));
+    } else {
+        lua_pushstring(L, text);
+    }
+}
+
+int kyi_push_error(lua_State *L, kyi_handle_t *h) {
+    lua_pushnil(L);
+    kyi_push_error_text(L, h);
+    return 2;
+}
+
+int kyi_push_result(lua_State *L, kyi_handle_t *h, int status) {
+    if (status != 0) return kyi_push_error(L, h);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+struct heap_guard {
+    void *block;
+};
+
+static int heap_gc(lua_State *L) {
+    heap_guard *g = (heap_guard *)lua_touserdata(L, 1);
+    free(g->block);
+    g->block = NULL;
+    return 0;
+}
+
+void *kyi_heap_alloc(lua_State *L, size_t size) {
+    /* The guard comes first: if making it raises, nothing is allocated yet. */
+    heap_guard *g = (heap_guard *)lua_newuserdata(L, sizeof *g);
+    g->block = NULL;
+    if (luaL_newmetatable(L, KYI_HEAP_MT)) {
+        lua_pushcfunction(L, heap_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
+    g->block = calloc(1, size == 0 ? 1 : size);
+    return g->block;
+}
+
+void kyi_heap_free(lua_State *L, int idx) {
+    heap_guard *g = (heap_guard *)lua_touserdata(L, idx);
+    free(g->block);
+    g->block = NULL;
+}
+
+bool kyi_record_size(uint64_t base, uint64_t count, uint64_t each, uint32_t *size) {
+    if (base > UINT32_MAX) return false;
+    if (each != 0 && count > (UINT32_MAX - base) / each) return false;
+    *size = (uint32_t)(base + count * each);
+    return true;
+}
+
+size_t kyi_list_each(lua_State *L, int idx, size_t n, kyi_element_fn fn, void *ctx) {
+    idx = lua_absindex(L, idx);
+    size_t i = 1;
+    for (; i <= n; i++) {
+        lua_rawgeti(L, idx, (int)i);
+        bool go_on = fn(L, i, ctx);
+        lua_pop(L, 1);
+        if (!go_on) break;
+    }
+    return i - 1;
+}
+
+bool kyi_keyword_match(const char *s, size_t len, const char *k) {
+    size_t n = strlen(k) + 1;
+    if (len < n) n = len;
+    return memcmp(s, k, n) == 0;
+}
+
+void kyi_copy_text(char *field, size_t width, const char *s, size_t len) {
+    size_t n = strnlen(s, len < width ? len : width);
+    memcpy(field, s, n);
+    memset(field + n, 0, width - n);
+}
+
+void kyi_copy_cstr(char *field, size_t width, const char *s, size_t len) {
+    if (width == 0) return;
+    kyi_copy_text(field, width - 1, s, len);
+    field[width - 1] = '\0';
+}
+
+void kyi_push_field_text(lua_State *L, const void *field, size_t width) {
+    const char *p = (const char *)field;
+    lua_pushlstring(L, p, strnlen(p, width));
+}
+
+void kyi_set_uint(lua_State *L, const char *key, uint32_t v) {
+    lua_pushunsigned(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void kyi_set_int(lua_State *L, const char *key, lua_Integer v) {
+    lua_pushinteger(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void kyi_set_number(lua_State *L, const char *key, lua_Number v) {
+    lua_pushnumber(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void kyi_set_bool(lua_State *L, const char *key, bool v) {
+    lua_pushboolean(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void kyi_set_string(lua_State *L, const char *key, const char *s) {
+    lua_pushstring(L, s);
+    lua_setfield(L, -2, key);
+}
+
+void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len) {
+    lua_pushlstring(L, (const char *)s, len);
+    lua_setfield(L, -2, key);
+}

@@ -1,0 +1,94 @@
+/* The small helper layer every subsystem unit of kyi.so shares: the handle check, the
+ * result convention, heap records tied to a Lua-owned guard, list walking with a flat
+ * stack, text fields and little-endian loads.
+ *
+ * Lua errors are longjmps: no function here keeps an object with a destructor alive
+ * across a Lua call that can raise, and nothing here allocates before it may raise
+ * unless the allocation is owned by a guard on the Lua stack. */
+#ifndef KYI_AUX_H
+#define KYI_AUX_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <lua.hpp>
+
+#include "kyi_engine.h"
+
+#define KYI_HANDLE_MT "kyi_handle_t*"
+#define KYI_HEAP_MT "kyi.heap"
+#define KYI_ERROR_TEXT_SIZE 100  /* error text buffer of every call that asks for one */
+
+/* Handle check: argument 1 must be an open handle userdata; raises otherwise. */
+kyi_handle_t *kyi_check_handle(lua_State *L);
+
+/* Result convention. kyi_push_error pushes nil and the handle's error text (h may be
+ * NULL for calls without a handle) and returns 2. kyi_push_result returns true for
+ * status 0, else the two values of kyi_push_error. */
+int kyi_push_error(lua_State *L, kyi_handle_t *h);
+int kyi_push_result(lua_State *L, kyi_handle_t *h, int status);
+
+/* Pushes the error text of h (a string) and nothing else. */
+void kyi_push_error_text(lua_State *L, kyi_handle_t *h);
+
+/* Heap records that survive no path out of a call. kyi_heap_alloc pushes a guard
+ * userdata and returns a zero-filled block of size bytes owned by it, or NULL when the
+ * allocation fails (the guard is pushed either way, so the stack shape is the same).
+ * The guard's collector frees the block if a Lua error jumps over the call; the normal
+ * path frees it at once with kyi_heap_free(L, index of the guard). Only raising Lua
+ * calls run between the two, no C++ object with a destructor is involved. */
+void *kyi_heap_alloc(lua_State *L, size_t size);
+void kyi_heap_free(lua_State *L, int idx);
+
+/* Size of a record of base bytes followed by count entries of each bytes, computed
+ * without wrap-around. False when it does not fit an unsigned 32-bit length. */
+bool kyi_record_size(uint64_t base, uint64_t count, uint64_t each, uint32_t *size);
+
+/* Calls fn for element 1 to n of the list at idx (read with raw indexing), each element
+ * pushed on the stack top; the element is popped after fn returns, so stack use stays
+ * flat whatever the list's length. fn returns false to stop. Returns the number of
+ * elements visited. fn may raise. */
+typedef bool (*kyi_element_fn)(lua_State *L, size_t i, void *ctx);
+size_t kyi_list_each(lua_State *L, int idx, size_t n, kyi_element_fn fn, void *ctx);
+
+/* Keyword prefix match: s (len bytes) selects keyword k when the first
+ * min(len, strlen(k) + 1) bytes of s and k agree. The empty string selects every
+ * keyword; a string longer than k never selects it. */
+bool kyi_keyword_match(const char *s, size_t len, const char *k);
+
+/* Copies s (len bytes) into a fixed field of width bytes: up to its first zero byte, cut
+ * to width, the rest of the field zero-filled. kyi_copy_cstr keeps the last byte of the
+ * field zero, so the field always holds a terminated text. */
+void kyi_copy_text(char *field, size_t width, const char *s, size_t len);
+void kyi_copy_cstr(char *field, size_t width, const char *s, size_t len);
+
+/* Pushes the text of a fixed field: up to its first zero byte, never past width. */
+void kyi_push_field_text(lua_State *L, const void *field, size_t width);
+
+/* Table fields of the table on the stack top. */
+void kyi_set_uint(lua_State *L, const char *key, uint32_t v);
+void kyi_set_int(lua_State *L, const char *key, lua_Integer v);
+void kyi_set_number(lua_State *L, const char *key, lua_Number v);
+void kyi_set_bool(lua_State *L, const char *key, bool v);
+void kyi_set_string(lua_State *L, const char *key, const char *s);
+void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len);
+
+/* Little-endian loads and stores at a byte offset; no alignment is assumed. */
+static inline uint16_t kyi_u16(const void *p, size_t off) {
+    uint16_t v; memcpy(&v, (const char *)p + off, sizeof v); return v;
+}
+static inline uint32_t kyi_u32(const void *p, size_t off) {
+    uint32_t v; memcpy(&v, (const char *)p + off, sizeof v); return v;
+}
+static inline uint64_t kyi_u64(const void *p, size_t off) {
+    uint64_t v; memcpy(&v, (const char *)p + off, sizeof v); return v;
+}
+static inline const void *kyi_ptr(const void *p, size_t off) {
+    const void *v; memcpy(&v, (const char *)p + off, sizeof v); return v;
+}
+static inline void kyi_put_u16(void *p, size_t off, uint16_t v) { memcpy((char *)p + off, &v, sizeof v); }
+static inline void kyi_put_u32(void *p, size_t off, uint32_t v) { memcpy((char *)p + off, &v, sizeof v); }
+static inline void kyi_put_u64(void *p, size_t off, uint64_t v) { memcpy((char *)p + off, &v, sizeof v); }
+
+#endif

@@ -1,0 +1,88 @@
+-- Byte helpers for building engine records and reading back the records the module
+-- handed to the engine. Offsets are 0-based, as in the record tables; integers are
+-- little-endian.
+local M = {}
+
+local floor = math.floor
+
+function M.u8(v) return string.char(v % 256) end
+
+local function le(v, n)
+  local t = {}
+  for i = 1, n do
+    t[i] = string.char(v % 256)
+    v = floor(v / 256)
+  end
+  return table.concat(t)
+end
+
+function M.u16(v) return le(v % 65536, 2) end
+function M.u32(v) return le(v % 4294967296, 4) end
+function M.i32(v) return le(v % 4294967296, 4) end
+function M.u64(v) return le(v, 8) end        -- exact up to 2^53
+function M.zeros(n) return string.rep("\0", n) end
+
+local function rd(s, off, n)
+  local v = 0
+  for i = n, 1, -1 do v = v * 256 + s:byte(off + i) end
+  return v
+end
+
+function M.rd_u8(s, off) return s:byte(off + 1) end
+function M.rd_u16(s, off) return rd(s, off, 2) end
+function M.rd_u32(s, off) return rd(s, off, 4) end
+function M.rd_u64(s, off) return rd(s, off, 8) end
+function M.field(s, off, n) return s:sub(off + 1, off + n) end
+
+-- A record of size bytes, zero except for the given {offset, bytes} pieces.
+function M.record(size, pieces)
+  local s = M.zeros(size)
+  for _, p in ipairs(pieces or {}) do
+    local off, b = p[1], p[2]
+    assert(off + #b <= size, "piece past the end of the record")
+    s = s:sub(1, off) .. b .. s:sub(off + #b + 1)
+  end
+  return s
+end
+
+-- Text of a zero-padded fixed field.
+function M.text(s, off, n)
+  local f = M.field(s, off, n)
+  return (f:match("^[^%z]*"))
+end
+
+function M.hex(s)
+  return (s:gsub(".", function(c) return string.format("%02x", c:byte()) end))
+end
+
+-- Writes bytes to a new temporary file and returns its path.
+function M.tmpfile(bytes)
+  local path = os.tmpname()
+  local f = assert(io.open(path, "wb"))
+  f:write(bytes)
+  f:close()
+  return path
+end
+
+-- The module loaded afresh, so that luaopen_kyi runs again (for variable definitions).
+function M.reload()
+  package.loaded.kyi = nil
+  return require "kyi"
+end
+
+-- A clean engine for the next test: handles dropped by earlier tests are collected
+-- first, so that their closes do not show up in this test's journal and counts.
+function M.fresh()
+  collectgarbage()
+  collectgarbage()
+  require("kyisim").reset()
+end
+
+-- The one journal entry of a call, asserting there is exactly one.
+function M.only(sim, call)
+  local calls = sim.journal(call)
+  assert(#calls == 1, ("expected one %s call, got %d"):format(call, #calls))
+  return calls[1]
+end
+
+return M
