@@ -1,9 +1,131 @@
-/* Log retrieval and decoding. */
+/* Log retrieval and decoding.
+ *
+ * get_log hands the 288-byte log entry record to Lua as it is, with its data part and
+ * five data blocks copied out of engine memory (each exactly once, while the call runs);
+ * logparse checks a record string and decodes its fields into a table. */
+#include "kyi.h"
 #include "kyi_aux.h"
 #include "kyi_methods.h"
+#include "kyi_records/logs.h"
 
-int l_get_log(lua_State *L) { return luaL_error(L, "get_log: not available yet"); }
-int l_log_available(lua_State *L) { return luaL_error(L, "log_available: not available yet"); }
-int l_log_flush(lua_State *L) { return luaL_error(L, "log_flush: not available yet"); }
-int l_log_revoke(lua_State *L) { return luaL_error(L, "log_revoke: not available yet"); }
-int l_logparse(lua_State *L) { return luaL_error(L, "logparse: not available yet"); }
+enum {
+    MAC_TEXT_SIZE = 24,     /* "xx-xx-xx-xx-xx-xx" and its zero byte, with room to spare */
+    IPV4_TEXT_SIZE = 16,    /* "255.255.255.255" and its zero byte */
+    ENTRY_FIELDS = 16,
+};
+
+/* Engine memory of length n as a string, or nil: a zero length or a null pointer is no
+ * part, and the pointer is then never followed. */
+static void push_part(lua_State *L, const void *p, size_t n) {
+    if (n == 0 || p == NULL) lua_pushnil(L);
+    else lua_pushlstring(L, (const char *)p, n);
+}
+
+int l_log_available(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    lua_pushboolean(L, kyi_log_available(h) != 0);
+    return 1;
+}
+
+int l_get_log(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_log_entry rec;
+    memset(&rec, 0, sizeof rec);
+    const void *data = NULL;
+    uint32_t data_length = 0;
+    if (kyi_get_log(h, &rec, &data, &data_length) != 0) return kyi_push_error(L, h);
+    lua_pushlstring(L, (const char *)&rec, sizeof rec);
+    push_part(L, data, data_length);
+    push_part(L, rec.block1, rec.block1_length);
+    push_part(L, rec.block2, rec.block2_length);
+    push_part(L, rec.block3, rec.block3_length);
+    push_part(L, rec.block4, rec.block4_length);
+    push_part(L, rec.block5, rec.block5_length);
+    lua_pushboolean(L, (rec.flags & KYI_LOG_FLAG_MERGED) != 0);
+    lua_pushunsigned(L, rec.value);
+    lua_pushunsigned(L, rec.pid);
+    return 10;
+}
+
+int l_log_flush(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    return kyi_push_result(L, h, kyi_flush_logs(h));
+}
+
+int l_log_revoke(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    return kyi_push_result(L, h, kyi_revoke_getlog(h));
+}
+
+/* The record's own consistency checks, in order; NULL when it passes them all. */
+static const char *check_entry(const kyi_log_entry *rec) {
+    if (rec->entry_size != KYI_LOG_ENTRY_CORE_SIZE) return "sizeof log entry is unexpected";
+    uint32_t declared = rec->record_size + 16u;   /* modulo 2^32 */
+    uint32_t parts = (uint32_t)KYI_LOG_ENTRY_CORE_SIZE + rec->block1_length +
+                     rec->part6_length + rec->block2_length + rec->block3_length +
+                     rec->block4_length + rec->block5_length;
+    if (declared != parts) return "corruption detected by log and packet data sizes";
+    if (rec->note_length > KYI_LOG_NOTE_MAX) return "note size is too large";
+    return NULL;
+}
+
+/* Six bytes as "%02x-%02x-%02x-%02x-%02x-%02x". */
+static void format_mac(char *out, const uint8_t *mac) {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 6; i++) {
+        *out++ = digits[mac[i] >> 4];
+        *out++ = digits[mac[i] & 0xF];
+        *out++ = i < 5 ? '-' : '\0';
+    }
+}
+
+/* Pushes the entry table of a record that passed check_entry. */
+static void push_entry(lua_State *L, const kyi_log_entry *rec) {
+    char smac[MAC_TEXT_SIZE], dmac[MAC_TEXT_SIZE], sip[IPV4_TEXT_SIZE], dip[IPV4_TEXT_SIZE];
+    format_mac(smac, rec->smac);
+    format_mac(dmac, rec->dmac);
+    inet_ntop_(AF_INET, rec->sip, sip, sizeof sip);   /* always fits */
+    inet_ntop_(AF_INET, rec->dip, dip, sizeof dip);
+    lua_createtable(L, 0, ENTRY_FIELDS);
+    kyi_set_bool(L, "ignore", (rec->flags & KYI_LOG_FLAG_IGNORE) != 0);
+    kyi_set_bool(L, "ssl", (rec->flags & KYI_LOG_FLAG_SSL) != 0);
+    kyi_set_bool(L, "merged", (rec->flags & KYI_LOG_FLAG_MERGED) != 0);
+    kyi_set_uint(L, "policyId", rec->policy_id);
+    kyi_set_uint(L, "interfaceType", rec->iftype & KYI_LOG_IFTYPE_MASK);
+    kyi_set_int(L, "action", rec->action);
+    kyi_set_int(L, "status", rec->status);
+    kyi_set_uint(L, "id", rec->id);
+    kyi_set_uint(L, "count", rec->count);
+    kyi_set_uint(L, "pos", rec->pos);
+    kyi_set_lstring(L, "note", rec->note, rec->note_length);
+    kyi_set_uint(L, "pid", rec->pid);
+    kyi_set_string(L, "smac", smac);
+    kyi_set_string(L, "dmac", dmac);
+    kyi_set_string(L, "sip", sip);
+    kyi_set_string(L, "dip", dip);
+}
+
+int l_logparse(lua_State *L) {
+    kyi_check_handle(L);
+    size_t len;
+    const char *s = luaL_checklstring(L, 2, &len);
+    if (len < KYI_LOG_ENTRY_SIZE) {
+        lua_pushliteral(L, "not enough data");
+        return 1;
+    }
+    lua_pushnil(L);                 /* the message slot */
+    lua_createtable(L, 1, 0);       /* the list */
+    kyi_log_entry rec;
+    memcpy(&rec, s, sizeof rec);    /* only the first 288 bytes */
+    const char *msg = check_entry(&rec);
+    if (msg != NULL) {
+        lua_pushstring(L, msg);
+        lua_replace(L, -3);
+        lua_pushinteger(L, 0);
+        return 3;
+    }
+    push_entry(L, &rec);
+    lua_rawseti(L, -2, 1);
+    lua_pushinteger(L, KYI_LOG_ENTRY_SIZE);
+    return 3;
+}
