@@ -1,7 +1,177 @@
-/* Scan monitoring and port limits. */
+/* Scan monitoring of one TCP port and the scan port limits. */
 #include "kyi_aux.h"
 #include "kyi_methods.h"
+#include "kyi_records/scan.h"
 
-int l_set_scan_metrics(lua_State *L) { return luaL_error(L, "set_scan_metrics: not available yet"); }
-int l_get_scan_metrics(lua_State *L) { return luaL_error(L, "get_scan_metrics: not available yet"); }
-int l_set_scan_limit_ports(lua_State *L) { return luaL_error(L, "set_scan_limit_ports: not available yet"); }
+/* ---- list walkers ---- */
+
+/* Option keywords and the flag each one adds. */
+struct scan_option {
+    const char *keyword;
+    uint32_t flag;
+};
+
+struct option_walk {
+    const scan_option *options;
+    size_t count;
+    bool first_only;     /* the first matching keyword decides, else every match adds */
+    uint32_t flags;
+};
+
+/* Option elements are strings or numbers (taken in their text form); anything else is
+ * ignored, never read as text. */
+static bool add_option(lua_State *L, size_t i, void *ctx) {
+    (void)i;
+    option_walk *w = (option_walk *)ctx;
+    int type = lua_type(L, -1);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER) return true;
+    size_t len;
+    const char *s = lua_tolstring(L, -1, &len);   /* converts the popped copy only */
+    for (size_t k = 0; k < w->count; k++) {
+        if (!kyi_keyword_match(s, len, w->options[k].keyword)) continue;
+        w->flags |= w->options[k].flag;
+        if (w->first_only) break;
+    }
+    return true;
+}
+
+static uint32_t read_options(lua_State *L, int arg, const scan_option *options, size_t count,
+                             bool first_only) {
+    luaL_checktype(L, arg, LUA_TTABLE);
+    option_walk w = {options, count, first_only, 0};
+    kyi_list_each(L, arg, lua_rawlen(L, arg), add_option, &w);
+    return w.flags;
+}
+
+/* A Lua number becomes a port: truncated toward zero to an unsigned 32-bit integer
+ * (negative numbers 0, 2^32 and above 4294967295), of which the low 16 bits count. */
+static uint16_t to_port(lua_Number n) {
+    uint32_t u;
+    if (!(n > 0)) u = 0;                      /* negative, zero and NaN */
+    else if (n >= 4294967296.0) u = UINT32_MAX;
+    else u = (uint32_t)n;
+    return (uint16_t)u;
+}
+
+struct port_walk {
+    int arg;
+    uint32_t *bitmap;
+};
+
+static bool add_port(lua_State *L, size_t i, void *ctx) {
+    port_walk *w = (port_walk *)ctx;
+    int isnum;
+    lua_Number n = lua_tonumberx(L, -1, &isnum);
+    if (!isnum) {
+        const char *msg = lua_pushfstring(L, "number expected at index %d, got %s", (int)i,
+                                          luaL_typename(L, -1));
+        luaL_argerror(L, w->arg, msg);
+    }
+    kyi_port_set(w->bitmap, to_port(n));
+    return true;
+}
+
+/* Sets the port of every element of the list argument arg; returns its raw length. */
+static size_t read_ports(lua_State *L, int arg, uint32_t *bitmap) {
+    luaL_checktype(L, arg, LUA_TTABLE);
+    size_t n = lua_rawlen(L, arg);
+    port_walk w = {arg, bitmap};
+    kyi_list_each(L, arg, n, add_port, &w);
+    return n;
+}
+
+/* ---- methods ---- */
+
+static const scan_option monitor_options[] = {
+    {"all_tcp", KYI_SCAN_ALL_TCP},
+    {"cleanup", KYI_SCAN_CLEANUP},
+    {"append", KYI_SCAN_APPEND},
+};
+
+static int scan_refuse(lua_State *L, const char *msg) {
+    lua_pushboolean(L, 0);
+    lua_pushstring(L, msg);
+    return 2;
+}
+
+int l_set_scan_metrics(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_port_bitmaps rec;
+    memset(&rec, 0, sizeof rec);
+    uint32_t flags = read_options(L, 2, monitor_options,
+                                  sizeof monitor_options / sizeof monitor_options[0], false);
+    if (flags != 0) return scan_refuse(L, "flags are not support for now");
+    rec.one = 1;
+    size_t count = read_ports(L, 3, rec.first);
+    count += read_ports(L, 4, rec.second);
+    if (count != 1) return scan_refuse(L, "only single port is supported for now");
+    if (kyi_set_scan_monitoring(h, &rec) != 0) return scan_refuse(L, "kyi_set_scan_monitoring error");
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+static const scan_option direction_options[] = {
+    {"single_port_tcp_in", KYI_SCAN_TCP_IN},
+    {"single_port_tcp_out", KYI_SCAN_TCP_OUT},
+};
+
+/* Pushes one entry: its values in the array part, "dst_port" and "flags". */
+static void push_scan_entry(lua_State *L, const kyi_scan_metrics_entry *e, uint32_t nvalues) {
+    lua_createtable(L, (int)nvalues, 2);
+    for (uint32_t j = 0; j < nvalues; j++) {
+        lua_pushinteger(L, (lua_Integer)e->values[j]);
+        lua_rawseti(L, -2, (int)j + 1);
+    }
+    kyi_set_uint(L, "dst_port", e->dst_port);
+    kyi_set_uint(L, "flags", e->flags);
+}
+
+int l_get_scan_metrics(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_scan_metrics_query q;
+    memset(&q, 0, sizeof q);
+    uint32_t flags = read_options(L, 2, direction_options,
+                                  sizeof direction_options / sizeof direction_options[0], false);
+    if (flags != KYI_SCAN_TCP_IN && flags != KYI_SCAN_TCP_OUT)
+        return scan_refuse(L, "only tcp single port supported");
+    q.port = (uint16_t)luaL_checkinteger(L, 3);
+    q.one = 1;
+    q.flags = flags;
+    q.values_per_entry = KYI_SCAN_METRIC_VALUES;
+    q.entry_count = KYI_SCAN_METRIC_ENTRIES;
+    if (kyi_get_scan_metrics(h, &q, sizeof q) != 0) return scan_refuse(L, "get_scan_metrics() error");
+    lua_pushboolean(L, 1);
+    lua_pushliteral(L, "");
+    lua_pushunsigned(L, q.flags);
+    /* The counts come from the engine: never past what the record holds or was asked. */
+    uint32_t nentries = q.entry_count;
+    if (nentries > KYI_SCAN_METRIC_ENTRIES) nentries = KYI_SCAN_METRIC_ENTRIES;
+    uint32_t nvalues = q.values_per_entry;
+    if (nvalues > KYI_SCAN_METRIC_VALUES) nvalues = KYI_SCAN_METRIC_VALUES;
+    lua_createtable(L, (int)nentries, 0);
+    for (uint32_t k = 0; k < nentries; k++) {
+        push_scan_entry(L, &q.entries[k], nvalues);
+        lua_rawseti(L, -2, (int)k + 1);
+    }
+    return 4;
+}
+
+static const scan_option limit_options[] = {
+    {"clear", KYI_SCAN_LIMIT_CLEAR},
+    {"all", KYI_SCAN_LIMIT_ALL},
+};
+
+int l_set_scan_limit_ports(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_port_bitmaps *rec = (kyi_port_bitmaps *)kyi_heap_alloc(L, sizeof *rec);
+    int guard = lua_gettop(L);
+    if (rec == NULL) return kyi_push_error(L, h);
+    rec->one = 1;
+    read_ports(L, 2, rec->first);
+    read_ports(L, 3, rec->second);
+    rec->flags = read_options(L, 4, limit_options,
+                              sizeof limit_options / sizeof limit_options[0], true);
+    int status = kyi_set_scan_limit_ports(h, rec);
+    kyi_heap_free(L, guard);
+    return kyi_push_result(L, h, status);
+}
