@@ -72,10 +72,21 @@ OnReset::OnReset(ResetFn fn) { reset_fns().push_back(fn); }
 Control::Control(const char *name, ControlFn fn) { controls()[name] = fn; }
 
 bool call_control(const std::string &name, const Value &args, Value *result) {
+    boot();
     auto it = controls().find(name);
     if (it == controls().end()) return false;
     *result = it->second(args);
     return true;
+}
+
+/* The engine starts in its default state: every unit's reset runs before the first call
+ * or control reaches the engine (not during static initialisation, whose order across
+ * units is unspecified). */
+static bool g_booted;
+void boot() {
+    if (g_booted) return;
+    g_booted = true;
+    reset_all();
 }
 
 /* ---- journal ---- */
@@ -89,6 +100,7 @@ const std::vector<Value> &journal_entries() { return g_journal; }
 void clear_journal() { g_journal.clear(); }
 
 Value &journal(const char *call, kyi_handle_t *h) {
+    boot();
     static Value scratch;
     Value entry = Value::new_map();
     entry.set("call", Value::bytes(call, strlen(call)));
@@ -291,12 +303,10 @@ static void reset_core() {
 }
 
 void reset_all() {
+    g_booted = true;
     reset_core();
     for (ResetFn fn : reset_fns()) fn();
 }
-
-/* the engine starts in its default state */
-static struct Boot { Boot() { reset_core(); } } g_boot;
 
 }  // namespace sim
 

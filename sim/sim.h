@@ -115,7 +115,10 @@ using ControlFn = Value (*)(const Value &args);
 struct OnReset { explicit OnReset(ResetFn fn); };
 struct Control { Control(const char *name, ControlFn fn); };
 
-/* Entry points of the steering module (steer.cpp). */
+/* Entry points of the steering module (steer.cpp). boot puts the engine in its default
+ * state once (the first engine call or the loading of kyisim does it); reset_all does it
+ * again every time. */
+void boot();
 void reset_all();
 void push_answer(const std::string &call, Value a);
 void set_answer(const std::string &call, Value a);  /* NIL value: remove */

@@ -174,6 +174,7 @@ static const luaL_Reg steer[] = {
 };
 
 extern "C" __attribute__((visibility("default"))) int luaopen_kyisim(lua_State *L) {
+    sim::boot();
     luaL_newlib(L, steer);
     return 1;
 }
