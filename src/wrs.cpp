@@ -1,9 +1,285 @@
-/* Web reputation. */
+/* Web reputation: URL events from the engine, ratings and block pages back to it, and
+ * web telemetry. */
+#include <math.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
+#include "kyi.h"
 #include "kyi_aux.h"
 #include "kyi_methods.h"
+#include "kyi_records/wrs.h"
 
-int l_event_get(lua_State *L) { return luaL_error(L, "event_get: not available yet"); }
-int l_wrs_rate(lua_State *L) { return luaL_error(L, "wrs_rate: not available yet"); }
-int l_wrs_getpage(lua_State *L) { return luaL_error(L, "wrs_getpage: not available yet"); }
-int l_wrs_setpage(lua_State *L) { return luaL_error(L, "wrs_setpage: not available yet"); }
-int l_get_wrs_telemetric(lua_State *L) { return luaL_error(L, "get_wrs_telemetric: not available yet"); }
+/* ---- URL events ---- */
+
+/* The fields of a URL event of either version, and where its texts lie in the buffer.
+ * Positions are 64-bit sums of 32-bit lengths: none of them wraps around. */
+struct url_event {
+    uint32_t version;
+    uint32_t msg_size, req_id, pid, ipv4, flags;
+    uint32_t uri_len, host_len, ua_len, ref_len;
+    uint16_t port;
+    const uint8_t *ipv6;
+    uint64_t uri, host, ua, ref;          /* start of each text */
+    uint64_t uri_end, host_end, ua_end, ref_end;   /* its separator byte */
+};
+
+/* Argument 2: a number (or numeric string) that truncates to 1, taken modulo 2^32 as a
+ * 32-bit value is, selects version 1; anything else version 2. fmod keeps this exact
+ * and defined for every number, huge, infinite and NaN ones included. */
+static uint32_t event_version(lua_State *L) {
+    int isnum = 0;
+    lua_Number v = lua_tonumberx(L, 2, &isnum);
+    return isnum && fmod(trunc(v), 4294967296.0) == 1.0 ? 1 : 2;
+}
+
+static uint16_t net_u16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
+static void event_read(const char *buf, url_event *e) {
+    if (e->version == 1) {
+        const kyi_url_event_v1 *r = (const kyi_url_event_v1 *)buf;
+        e->msg_size = r->msg_size; e->req_id = r->req_id; e->pid = 0;
+        e->port = net_u16(r->port); e->ipv4 = r->ipv4; e->ipv6 = r->ipv6;
+        e->host_len = r->host_len; e->uri_len = r->uri_len; e->ua_len = e->ref_len = 0;
+        e->flags = r->flags;
+        e->uri = sizeof *r;
+    } else {
+        const kyi_url_event_v2 *r = (const kyi_url_event_v2 *)buf;
+        e->msg_size = r->msg_size; e->req_id = r->req_id; e->pid = r->pid;
+        e->port = net_u16(r->port); e->ipv4 = r->ipv4; e->ipv6 = r->ipv6;
+        e->host_len = r->host_len; e->uri_len = r->uri_len;
+        e->ua_len = r->user_agent_len; e->ref_len = r->referer_len;
+        e->flags = r->flags;
+        e->uri = sizeof *r;
+    }
+    e->uri_end = e->uri + e->uri_len;
+    e->host = e->uri_end + 1;
+    e->host_end = e->host + e->host_len;
+    e->ua = e->host_end + 1;
+    e->ua_end = e->ua + e->ua_len;
+    e->ref = e->ua_len != 0 ? e->ua_end + 1 : e->ua;
+    e->ref_end = e->ref + e->ref_len;
+}
+
+/* Every text must end, with its separator, inside the buffer. False with the message
+ * in msg otherwise; the lengths are formatted here as unsigned numbers, which the Lua
+ * error formatter cannot do. */
+static bool event_fits(const url_event *e, char *msg, size_t size) {
+    const uint64_t end = KYI_WRS_BUFFER_SIZE;
+    if (e->uri_end >= end || e->host_end >= end) {
+        snprintf(msg, size, "invalid length uri=%u host=%u buf=%u",
+                 e->uri_len, e->host_len, KYI_WRS_BUFFER_SIZE);
+        return false;
+    }
+    if (e->version == 1) return true;
+    if (e->ua_len != 0 && e->ua_end >= end) {
+        snprintf(msg, size, "invalid length uri=%u host=%u uagent=%u buf=%u",
+                 e->uri_len, e->host_len, e->ua_len, KYI_WRS_BUFFER_SIZE);
+        return false;
+    }
+    if (e->ref_len != 0 && e->ref_end >= end) {
+        snprintf(msg, size, "invalid length uri=%u host=%u uagent=%u referer=%u buf=%u",
+                 e->uri_len, e->host_len, e->ua_len, e->ref_len, KYI_WRS_BUFFER_SIZE);
+        return false;
+    }
+    return true;
+}
+
+/* "ip": the IPv6 address when the event says so, else the IPv4 one, whose integer holds
+ * the first number of the dotted text in its most significant byte. */
+static void event_push_ip(lua_State *L, const url_event *e) {
+    char text[48];
+    const char *s;
+    if (e->flags & KYI_URL_IP_V6) {
+        uint8_t a6[16];
+        memcpy(a6, e->ipv6, sizeof a6);
+        s = inet_ntop_(AF_INET6, a6, text, 48);
+    } else {
+        uint8_t a4[4] = {(uint8_t)(e->ipv4 >> 24), (uint8_t)(e->ipv4 >> 16),
+                         (uint8_t)(e->ipv4 >> 8), (uint8_t)e->ipv4};
+        s = inet_ntop_(AF_INET, a4, text, 18);
+    }
+    kyi_set_string(L, "ip", s != NULL ? s : "");
+}
+
+/* Pushes the event table. The texts are terminated in place and pushed from the buffer;
+ * event_fits has put every terminator inside it. */
+static void event_push(lua_State *L, char *buf, const url_event *e) {
+    bool v2 = e->version == 2;
+    buf[KYI_WRS_BUFFER_SIZE - 1] = '\0';
+    buf[e->uri_end] = '\0';
+    buf[e->host_end] = '\0';
+    lua_createtable(L, 0, v2 ? 16 : 12);
+    kyi_set_uint(L, "event_type", e->version);
+    kyi_set_uint(L, "msg_size", e->msg_size);
+    kyi_set_uint(L, "req_id", e->req_id);
+    kyi_set_uint(L, "domain_len", e->host_len);
+    kyi_set_uint(L, "uri_len", e->uri_len);
+    kyi_set_bool(L, "method_post", e->flags & KYI_URL_METHOD_POST);
+    kyi_set_bool(L, "method_get", e->flags & KYI_URL_METHOD_GET);
+    kyi_set_bool(L, "ip_v6", e->flags & KYI_URL_IP_V6);
+    kyi_set_bool(L, "is_proxy", e->flags & KYI_URL_IS_PROXY);
+    kyi_set_bool(L, "is_https", e->flags & KYI_URL_IS_HTTPS);
+    /* SNI counts only for an HTTPS event that carries no URI */
+    if (v2) kyi_set_bool(L, "is_sni", (e->flags & KYI_URL_IS_SNI) && e->uri_len == 0 &&
+                                      (e->flags & KYI_URL_IS_HTTPS));
+    kyi_set_uint(L, "port", e->port);
+    if (v2) kyi_set_uint(L, "pid", e->pid);
+    kyi_set_string(L, "url", buf + e->uri);
+    kyi_set_string(L, "host", buf + e->host);
+    event_push_ip(L, e);
+    if (v2 && e->ua_len != 0) {
+        buf[e->ua_end] = '\0';
+        kyi_set_string(L, "user_agent", buf + e->ua);
+    }
+    if (v2 && e->ref_len != 0) {
+        buf[e->ref_end] = '\0';
+        kyi_set_string(L, "referer", buf + e->ref);
+    }
+}
+
+int l_event_get(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    url_event e;
+    e.version = event_version(L);
+    char *buf = (char *)kyi_heap_alloc(L, KYI_WRS_BUFFER_SIZE);
+    int guard = lua_gettop(L);
+    if (buf == NULL) return luaL_error(L, "out of memory");
+    uint32_t code = e.version == 1 ? KYI_IOCTL_URL_EVENT_V1 : KYI_IOCTL_URL_EVENT_V2;
+    if (kyi_ioctl(h, code, NULL, 0, buf, KYI_WRS_BUFFER_SIZE, NULL) != 0) {
+        kyi_heap_free(L, guard);
+        return kyi_push_error(L, h);
+    }
+    uint32_t type = kyi_u32(buf, 0);
+    if (type != e.version) {
+        kyi_heap_free(L, guard);
+        return luaL_error(L, "mismatch event type %d. expected %d", (int)type, (int)e.version);
+    }
+    event_read(buf, &e);
+    char msg[96];
+    if (!event_fits(&e, msg, sizeof msg)) {
+        kyi_heap_free(L, guard);
+        return luaL_error(L, "%s", msg);
+    }
+    event_push(L, buf, &e);
+    kyi_heap_free(L, guard);
+    return 1;
+}
+
+/* ---- ratings and pages ---- */
+
+int l_wrs_rate(lua_State *L) {
+    kyi_wrs_rating rec;
+    memset(&rec, 0, sizeof rec);
+    kyi_handle_t *h = kyi_check_handle(L);
+    rec.req_id = luaL_checkunsigned(L, 2);
+    rec.rating = luaL_checkunsigned(L, 3);
+    if (luaL_checkunsigned(L, 4) & 1) rec.flags |= KYI_RATING_BLOCK;
+    if (luaL_checkunsigned(L, 5) & 1) rec.flags |= KYI_RATING_LOCALE;
+    size_t len;
+    const char *link = luaL_checklstring(L, 6, &len);
+    kyi_copy_cstr(rec.cfg_link, sizeof rec.cfg_link, link, len);
+    /* a non-number counts as 0; the unsigned conversion keeps the low bits of negatives */
+    rec.flags |= (uint8_t)(lua_tounsignedx(L, 7, NULL) << KYI_RATING_EXTRA_SHIFT) &
+                 KYI_RATING_EXTRA_MASK;
+    if (lua_toboolean(L, 8)) rec.flags |= KYI_RATING_FLAG8;
+    if (kyi_wrs_rate(h, &rec) != 0) return kyi_push_error(L, h);
+    lua_createtable(L, 0, 5);
+    kyi_set_uint(L, "req_id", rec.req_id);
+    kyi_set_uint(L, "rating", rec.rating);
+    kyi_set_uint(L, "block", rec.flags & KYI_RATING_BLOCK ? 1 : 0);
+    kyi_set_uint(L, "locale", rec.flags & KYI_RATING_LOCALE ? 1 : 0);
+    /* the engine may have rewritten the link: read it within its field */
+    kyi_push_field_text(L, rec.cfg_link, sizeof rec.cfg_link);
+    lua_setfield(L, -2, "cfg_link");
+    return 1;
+}
+
+/* Page calls ask for their error text without a handle. */
+int l_wrs_getpage(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    const char *name = luaL_checkstring(L, 2);
+    uint8_t type = (uint8_t)luaL_checkunsigned(L, 3);
+    char page[KYI_WRS_PAGE_SIZE];
+    if (kyi_wrs_getpage(h, name, type, page, sizeof page) != 0) return kyi_push_error(L, NULL);
+    kyi_push_field_text(L, page, sizeof page);   /* never past the buffer, zero byte or not */
+    return 1;
+}
+
+int l_wrs_setpage(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    const char *name = luaL_checkstring(L, 2);
+    uint8_t type = (uint8_t)luaL_checkunsigned(L, 3);
+    const char *text = luaL_checkstring(L, 4);
+    if (kyi_wrs_setpage(h, name, type, text) != 0) return kyi_push_error(L, NULL);
+    lua_pushinteger(L, 0);
+    return 1;
+}
+
+/* ---- web telemetry ---- */
+
+/* Method names by method code; codes without a name, 22 to 31 included, give "". */
+static const char *const http_methods_index[] = {
+    "", "", "GET", "", "", "", "HEAD", "", "", "", "CONNECT", "", "POST",
+    "", "", "", "", "OPTIONS", "PUT", "DELETE", "TRACE", "Others",
+};
+constexpr unsigned HTTP_METHODS = sizeof http_methods_index / sizeof http_methods_index[0];
+static_assert(HTTP_METHODS == 22, "method names");
+
+/* Pushes the table of the record at rec (size bytes, its texts checked to lie inside). */
+static void telemetry_push(lua_State *L, char *rec, uint32_t uri_len, uint32_t domain_len) {
+    char *uri = rec + sizeof(kyi_wrs_telemetry);
+    char *domain = uri + uri_len + 1;
+    uri[uri_len] = '\0';
+    domain[domain_len] = '\0';
+    uint16_t request = kyi_u16(rec, offsetof(kyi_wrs_telemetry, request));
+    unsigned method = request & KYI_TELEMETRY_METHOD_MASK;
+    lua_createtable(L, 0, 13);
+    kyi_set_string(L, "method", method < HTTP_METHODS ? http_methods_index[method] : "");
+    kyi_set_string(L, "uri", uri);
+    kyi_set_string(L, "domain", domain);
+    kyi_set_uint(L, "pid", kyi_u32(rec, offsetof(kyi_wrs_telemetry, pid)));
+    kyi_set_uint(L, "status_code", request >> KYI_TELEMETRY_STATUS_SHIFT);
+    kyi_set_number(L, "request_time",
+                   (lua_Number)kyi_u64(rec, offsetof(kyi_wrs_telemetry, request_time)));
+    kyi_set_string(L, "action", request & KYI_TELEMETRY_BLOCKED ? "Block" : "Pass");
+}
+
+/* Walks the records in buf[0, limit) into the list on the stack top. A record that runs
+ * past the limit ends the walk, and so does a record that contradicts itself: a body too
+ * short for the fixed fields, or texts (with their separators) that run past the
+ * record's end. Once one record's lengths are wrong, the framing of the ones after it
+ * cannot be trusted either; the records before it are kept. Sizes are 64-bit sums. */
+static void telemetry_walk(lua_State *L, char *buf, uint32_t limit) {
+    uint64_t off = 0;
+    for (int i = 1; off + KYI_TELEMETRY_HEAD <= limit; i++) {
+        char *rec = buf + off;
+        uint64_t size = (uint64_t)kyi_u32(rec, offsetof(kyi_wrs_telemetry, body_len)) +
+                        KYI_TELEMETRY_HEAD;
+        if (off + size > limit) return;
+        if (size < sizeof(kyi_wrs_telemetry)) return;   /* before any field is read */
+        uint32_t uri_len = kyi_u32(rec, offsetof(kyi_wrs_telemetry, uri_len));
+        uint32_t domain_len = kyi_u32(rec, offsetof(kyi_wrs_telemetry, domain_len));
+        if (sizeof(kyi_wrs_telemetry) + (uint64_t)uri_len + domain_len + 2 > size) return;
+        telemetry_push(L, rec, uri_len, domain_len);
+        lua_rawseti(L, -2, i);
+        off += size;
+    }
+}
+
+int l_get_wrs_telemetric(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    char *buf = (char *)kyi_heap_alloc(L, KYI_WRS_BUFFER_SIZE);
+    int guard = lua_gettop(L);
+    if (buf == NULL) return luaL_error(L, "out of memory");
+    uint32_t returned = 0;
+    if (kyi_ioctl(h, KYI_IOCTL_WRS_TELEMETRY, NULL, 0, buf, KYI_WRS_BUFFER_SIZE, &returned) != 0) {
+        kyi_heap_free(L, guard);
+        return kyi_push_error(L, h);
+    }
+    /* the engine cannot have written more than the buffer holds */
+    if (returned > KYI_WRS_BUFFER_SIZE) returned = KYI_WRS_BUFFER_SIZE;
+    lua_newtable(L);
+    telemetry_walk(L, buf, returned);
+    kyi_heap_free(L, guard);
+    return 1;
+}
