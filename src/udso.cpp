@@ -1,8 +1,239 @@
-/* Suspicious objects and file hashes. */
+/* Suspicious objects and file hashes: suspicious-object lists handed to the engine one
+ * record at a time, the engine's object counts, file-hash lists, and the decoding of a
+ * hash event. These calls answer with fixed status words or messages, never with the
+ * engine's error text. */
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "kyi_aux.h"
 #include "kyi_methods.h"
+#include "kyi_records/udso.h"
 
-int l_set_udso(lua_State *L) { return luaL_error(L, "set_udso: not available yet"); }
-int l_get_udso(lua_State *L) { return luaL_error(L, "get_udso: not available yet"); }
-int l_set_file_hash(lua_State *L) { return luaL_error(L, "set_file_hash: not available yet"); }
-int l_parse_hashevent(lua_State *L) { return luaL_error(L, "parse_hashevent: not available yet"); }
+/* ---- suspicious-object lists ---- */
+
+/* Type keywords in the order they are tried; the object type code is the index + 1. */
+static const char *const udso_type_names[] = {"ipv4", "ipv6", "domain"};
+
+static int udso_status(lua_State *L, const char *word) {
+    lua_pushnil(L);
+    lua_pushstring(L, word);
+    return 2;
+}
+
+static int udso_send_header(kyi_handle_t *h, uint32_t flags, uint32_t type) {
+    kyi_udso_record rec;
+    memset(&rec, 0, sizeof rec);
+    rec.one = 1;
+    rec.flags = flags;
+    rec.type = type;
+    return kyi_set_udso(h, &rec, sizeof rec);
+}
+
+struct udso_options {
+    bool more;
+    bool cleanup;
+    uint32_t type;   /* 0 until a type keyword is seen */
+};
+
+/* One option string. Elements that are neither strings nor numbers are ignored. */
+static bool udso_read_option(lua_State *L, size_t i, void *ctx) {
+    (void)i;
+    udso_options *o = (udso_options *)ctx;
+    int t = lua_type(L, -1);
+    if (t != LUA_TSTRING && t != LUA_TNUMBER) return true;
+    size_t len;
+    const char *s = lua_tolstring(L, -1, &len);
+    if (kyi_keyword_match(s, len, "more")) o->more = true;
+    else if (kyi_keyword_match(s, len, "cleanup")) o->cleanup = true;
+    for (uint32_t k = 0; k < sizeof udso_type_names / sizeof *udso_type_names; k++) {
+        if (kyi_keyword_match(s, len, udso_type_names[k])) {
+            o->type = k + 1;
+            break;
+        }
+    }
+    return true;
+}
+
+/* Raises the argument error for a field of entry j of argument 3; the field's value is
+ * on the stack top. */
+static void udso_field_error(lua_State *L, size_t j, const char *key, const char *expected) {
+    luaL_argerror(L, 3, lua_pushfstring(L, "entry %d field '%s': %s expected, got %s", (int)j,
+                                        key, expected, luaL_typename(L, -1)));
+}
+
+/* An optional integer field of the entry at idx; its low 32 bits, or dflt when absent. */
+static uint32_t udso_opt_field(lua_State *L, int idx, size_t j, const char *key, uint32_t dflt) {
+    lua_getfield(L, idx, key);
+    uint32_t v = dflt;
+    if (!lua_isnil(L, -1)) {
+        int isnum = 0;
+        lua_Integer n = lua_tointegerx(L, -1, &isnum);
+        if (!isnum) udso_field_error(L, j, key, "number");
+        v = (uint32_t)n;
+    }
+    lua_pop(L, 1);
+    return v;
+}
+
+struct udso_entries {
+    kyi_handle_t *h;
+    uint32_t type;
+    const char *status;   /* the status word that stopped the walk, or NULL */
+};
+
+/* Builds and sends the record of one entry (the entry table is on the stack top).
+ * Returns false with a status word when the walk must stop. */
+static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
+    udso_entries *e = (udso_entries *)ctx;
+    int idx = lua_gettop(L);
+    if (!lua_istable(L, idx))
+        luaL_argerror(L, 3, lua_pushfstring(L, "entry %d: table expected, got %s", (int)j,
+                                            luaL_typename(L, idx)));
+    kyi_udso_record hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.one = 1;
+    hdr.flags = KYI_UDSO_ENTRY;
+    hdr.type = e->type;
+
+    lua_getfield(L, idx, "subtype");
+    int t = lua_type(L, -1);
+    if (t != LUA_TSTRING && t != LUA_TNUMBER) udso_field_error(L, j, "subtype", "string");
+    size_t len;
+    const char *sub = lua_tolstring(L, -1, &len);
+    bool bad_subtype = false;
+    if (len == 4 && memcmp(sub, "udso", 4) == 0) hdr.flags |= KYI_UDSO_SUB_UDSO;
+    else if (len == 4 && memcmp(sub, "vaso", 4) == 0) hdr.flags |= KYI_UDSO_SUB_VASO;
+    else bad_subtype = true;
+    lua_pop(L, 1);
+
+    hdr.action = udso_opt_field(L, idx, j, "action", 0);
+    hdr.rule_id = udso_opt_field(L, idx, j, "ruleId", KYI_UDSO_RULE_NONE);
+    if (hdr.rule_id == 0) hdr.rule_id = KYI_UDSO_RULE_NONE;
+    hdr.expired_utc_time = udso_opt_field(L, idx, j, "expiredUtcTime", 0);
+    if (hdr.expired_utc_time == KYI_UDSO_EXPIRY_NEVER) hdr.expired_utc_time = 0;
+    hdr.risk_level = udso_opt_field(L, idx, j, "riskLevel", 0);
+
+    lua_getfield(L, idx, "data");
+    t = lua_type(L, -1);
+    const char *data = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, -1, &len) : NULL;
+    uint32_t size;
+    if (data == NULL || len == 0 || !kyi_record_size(sizeof hdr + 1, len, 1, &size)) {
+        e->status = "invalid_data";
+    } else {
+        hdr.length = (uint32_t)len;
+        /* Nothing between malloc and free can raise. */
+        char *rec = (char *)malloc(size);
+        if (rec == NULL) {
+            e->status = "alloc_fail";
+        } else {
+            memcpy(rec, &hdr, sizeof hdr);
+            memcpy(rec + sizeof hdr, data, len);
+            rec[sizeof hdr + len] = '\0';
+            int status = kyi_set_udso(e->h, rec, size);
+            free(rec);
+            if (status != 0) e->status = "set_fail";
+            else if (bad_subtype) e->status = "invalid_subtype";
+        }
+    }
+    lua_settop(L, idx);
+    return e->status == NULL;
+}
+
+int l_set_udso(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    luaL_checktype(L, 2, LUA_TTABLE);
+    size_t n = lua_rawlen(L, 2);
+    if (n == 0) return udso_status(L, "invalid_type");
+    udso_options o = {false, false, 0};
+    kyi_list_each(L, 2, n, udso_read_option, &o);
+    if (o.type == 0) return udso_status(L, "invalid_type");
+    if (o.cleanup) {
+        if (udso_send_header(h, KYI_UDSO_CLEAR, o.type) != 0) return udso_status(L, "cleanup_fail");
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    luaL_checktype(L, 3, LUA_TTABLE);
+    udso_entries e = {h, o.type, NULL};
+    kyi_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
+    if (e.status != NULL) return udso_status(L, e.status);
+    if (!o.more && udso_send_header(h, KYI_UDSO_END, o.type) != 0)
+        return udso_status(L, "cleanup_fail");
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+static int udso_count_error(lua_State *L, const char *message) {
+    lua_pushboolean(L, 0);
+    lua_pushstring(L, message);
+    lua_pushnil(L);
+    return 3;
+}
+
+int l_get_udso(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_udso_counts counts;
+    memset(&counts, 0, sizeof counts);
+    uint32_t filled = 0;
+    if (kyi_get_udso(h, &counts, &filled) != 0) return udso_count_error(L, "Get so count error.");
+    if (filled != sizeof counts) return udso_count_error(L, "Get so count error size.");
+    lua_pushboolean(L, 1);
+    lua_pushliteral(L, "");
+    lua_createtable(L, 0, 3);
+    kyi_set_uint(L, "ipv4", counts.ipv4);
+    kyi_set_uint(L, "ipv6", counts.ipv6);
+    kyi_set_uint(L, "domain", counts.domain);
+    return 3;
+}
+
+/* ---- file hashes ---- */
+
+int l_set_file_hash(lua_State *L) {
+    kyi_handle_t *h = kyi_check_handle(L);
+    size_t len = 0;
+    int t = lua_type(L, 2);
+    const char *list = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, 2, &len) : NULL;
+    if (len == 0) {
+        kyi_file_hash_clear clear;
+        memset(&clear, 0, sizeof clear);
+        clear.version = KYI_FILE_HASH_VERSION;
+        if (kyi_set_file_hash(h, &clear, sizeof clear) != 0)
+            return udso_status(L, "set_file_hash error - clean config");
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    if (len < sizeof(uint32_t) || kyi_u32(list, 0) != KYI_FILE_HASH_VERSION)
+        return udso_status(L, "set_file_hash error - incorrect version");
+    /* A list whose length does not fit the engine's 32-bit length cannot be handed over. */
+    if (len > UINT32_MAX || kyi_set_file_hash(h, list, (uint32_t)len) != 0)
+        return udso_status(L, "set_file_hash error - kyi access failure");
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+/* ---- hash events ---- */
+
+int l_parse_hashevent(lua_State *L) {
+    size_t len = 0;
+    int t = lua_type(L, 1);
+    const char *rec = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, 1, &len) : NULL;
+    luaL_argcheck(L, rec != NULL && len >= KYI_HASH_EVENT_MIN_SIZE, 1, "invalid record value");
+    char ip[64] = "";
+    uint16_t af = kyi_u16(rec, offsetof(kyi_log_entry, addr_flags));
+    if (af & KYI_LOG_ADDR_IPV4) {
+        const unsigned char *a = (const unsigned char *)rec + offsetof(kyi_log_entry, dip);
+        snprintf(ip, sizeof ip, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    } else if (af & KYI_LOG_ADDR_IPV6) {
+        const unsigned char *a = (const unsigned char *)rec + offsetof(kyi_log_entry, dip6);
+        unsigned short g[8];
+        for (int i = 0; i < 8; i++) g[i] = (unsigned short)(a[2 * i] << 8 | a[2 * i + 1]);
+        snprintf(ip, sizeof ip, "%hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx", g[0], g[1], g[2], g[3], g[4],
+                 g[5], g[6], g[7]);
+    }
+    uint16_t action = kyi_u16(rec, offsetof(kyi_log_entry, action));
+    bool detect = (int16_t)action == KYI_HASH_ACTION_DETECT || (action & KYI_HASH_ACTION_DETECT_BITS) != 0;
+    lua_createtable(L, 0, 3);
+    kyi_set_string(L, "ip", ip);
+    kyi_set_int(L, "detectOnly", detect ? 1 : 0);
+    kyi_set_uint(L, "pid", kyi_u32(rec, offsetof(kyi_log_entry, pid)));
+    return 1;
+}
