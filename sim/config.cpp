@@ -84,7 +84,6 @@ void reset_config() {
     g_pids.clear();
 }
 OnReset g_reset(reset_config);
-struct Boot { Boot() { reset_config(); } } g_boot;   /* the engine starts in its default state */
 
 std::string field_text(const char *field, size_t width) { return std::string(field, strnlen(field, width)); }
 

@@ -555,7 +555,7 @@ describe("interface bypass", function()
   end
 
   local eth = "\0\x11\x22\x33\x44\x55"
-  local function masks(line, interfaces)
+  local function mask_for(line, interfaces)
     local r = bypass(line, { interfaces = interfaces })
     assert.equal(1, #r.set_var)
     assert.equal(120, r.set_var[1].number)
@@ -566,7 +566,7 @@ describe("interface bypass", function()
   it("writes the bits of the interfaces that carry listed addresses", function()
     local ifs = { { id = 2, mac = eth }, { id = 5, mac = "\x66\x77\x88\x99\xaa\xbb" },
       { id = 9, mac = "\1\2\3\4\5\6" } }
-    local mask, r = masks("# filter\nMAC_EXCLUSIVE_LIST=00:11:22:33:44:55, 66:77:88:99:aa:bb\n",
+    local mask, r = mask_for("# filter\nMAC_EXCLUSIVE_LIST=00:11:22:33:44:55, 66:77:88:99:aa:bb\n",
       ifs)
     assert.equal(36, mask)
     assert.same({ 1, true }, { r.n, r[1] })
@@ -594,13 +594,13 @@ describe("interface bypass", function()
       { "00:11:22:33:44:55\r", eth, 0 },             -- a carriage return spoils the token
     }
     for _, c in ipairs(cases) do
-      local mask = masks("MAC_EXCLUSIVE_LIST=" .. c[1] .. "\n", { { id = 2, mac = c[2] } })
+      local mask = mask_for("MAC_EXCLUSIVE_LIST=" .. c[1] .. "\n", { { id = 2, mac = c[2] } })
       assert.equal(c[3], mask, c[1])
     end
   end)
 
   it("loses the last address of a line that ends in a carriage return", function()
-    assert.equal(4, masks("MAC_EXCLUSIVE_LIST=00:11:22:33:44:55,0:0:0:0:0:1\r\n",
+    assert.equal(4, mask_for("MAC_EXCLUSIVE_LIST=00:11:22:33:44:55,0:0:0:0:0:1\r\n",
       { { id = 2, mac = eth }, { id = 3, mac = "\0\0\0\0\0\1" } }))
   end)
 
@@ -616,7 +616,7 @@ describe("interface bypass", function()
       { { { id = 4, mac = eth .. "\9\9", mac_length = 2 } }, 16 }, -- length not consulted
     }
     for _, c in ipairs(cases) do
-      assert.equal(c[2], masks("MAC_EXCLUSIVE_LIST=00:11:22:33:44:55\n", c[1]))
+      assert.equal(c[2], mask_for("MAC_EXCLUSIVE_LIST=00:11:22:33:44:55\n", c[1]))
     end
   end)
 
@@ -637,14 +637,14 @@ describe("interface bypass", function()
       { "MAC_EXCLUSIVE_LIST=,, 00:11:22:33:44:55 ,0:0:0:0:0:4,\n", 20 },
     }
     for i, c in ipairs(cases) do
-      assert.equal(c[2], masks(c[1], ifs), "case " .. i)
+      assert.equal(c[2], mask_for(c[1], ifs), "case " .. i)
     end
   end)
 
   it("writes mask 0 without a file or a list line, asking for no interfaces", function()
     local ifs = { { id = 2, mac = eth } }
     for _, contents in ipairs({ false, "", "OTHER=1\n" }) do
-      local mask, r = masks(contents or nil, ifs)
+      local mask, r = mask_for(contents or nil, ifs)
       assert.equal(0, mask)
       assert.equal(0, r.ifconfig)
       assert.is_true(r[1])
