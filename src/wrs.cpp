@@ -1,6 +1,5 @@
 /* Web reputation: URL events from the engine, ratings and block pages back to it, and
  * web telemetry. */
-#include <math.h>
 #include <stdio.h>
 #include <sys/socket.h>
 
@@ -24,12 +23,15 @@ struct url_event {
 };
 
 /* Argument 2: a number (or numeric string) that truncates to 1, taken modulo 2^32 as a
- * 32-bit value is, selects version 1; anything else version 2. fmod keeps this exact
- * and defined for every number, huge, infinite and NaN ones included. */
+ * 32-bit value is, selects version 1; anything else version 2. Every number of magnitude
+ * 2^53 or more is even, so never 1 modulo 2^32: those, infinities and NaN select version
+ * 2 without a conversion that could overflow; below that the 64-bit truncation is exact.
+ * (No libm call: kyi.so needs only libc.) */
 static uint32_t event_version(lua_State *L) {
     int isnum = 0;
     lua_Number v = lua_tonumberx(L, 2, &isnum);
-    return isnum && fmod(trunc(v), 4294967296.0) == 1.0 ? 1 : 2;
+    if (!isnum || !(v > -9007199254740992.0 && v < 9007199254740992.0)) return 2;
+    return (uint32_t)(int64_t)v == 1 ? 1 : 2;
 }
 
 static uint16_t net_u16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
@@ -199,7 +201,10 @@ int l_wrs_getpage(lua_State *L) {
     kyi_handle_t *h = kyi_check_handle(L);
     const char *name = luaL_checkstring(L, 2);
     uint8_t type = (uint8_t)luaL_checkunsigned(L, 3);
+    /* Cleared first, so that an engine that reports success without writing a text
+     * gives an empty page, never bytes left on the stack by earlier calls. */
     char page[KYI_WRS_PAGE_SIZE];
+    memset(page, 0, sizeof page);
     if (kyi_wrs_getpage(h, name, type, page, sizeof page) != 0) return kyi_push_error(L, NULL);
     kyi_push_field_text(L, page, sizeof page);   /* never past the buffer, zero byte or not */
     return 1;

@@ -402,6 +402,11 @@ describe("block pages", function()
     assert.equal(("P"):rep(2048), h:wrs_getpage("big", 0))
     sim.push("kyi_wrs_getpage", { text = "short\0" .. ("x"):rep(100) })
     assert.equal("short", h:wrs_getpage("big", 0))
+    -- success without a text written: an empty page, not what the stack held
+    sim.push("kyi_wrs_getpage", { text = ("P"):rep(2048) })
+    h:wrs_getpage("big", 0)
+    sim.push("kyi_wrs_getpage", { status = 0 })
+    assert.equal("", h:wrs_getpage("big", 0))
   end)
 
   it("returns nil and the error text asked without a handle", function()
