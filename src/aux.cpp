@@ -39,32 +39,41 @@ int kyi_push_result(lua_State *L, kyi_handle_t *h, int status) {
 
 struct heap_guard {
     void *block;
+    size_t wipe;        /* bytes to clear before the block is freed */
 };
 
-static int heap_gc(lua_State *L) {
-    heap_guard *g = (heap_guard *)lua_touserdata(L, 1);
+static void heap_release(heap_guard *g) {
+    if (g->block != NULL && g->wipe != 0) explicit_bzero(g->block, g->wipe);
     free(g->block);
     g->block = NULL;
+}
+
+static int heap_gc(lua_State *L) {
+    heap_release((heap_guard *)lua_touserdata(L, 1));
     return 0;
 }
 
-void *kyi_heap_alloc(lua_State *L, size_t size) {
+static void *heap_alloc(lua_State *L, size_t size, bool secret) {
     /* The guard comes first: if making it raises, nothing is allocated yet. */
     heap_guard *g = (heap_guard *)lua_newuserdata(L, sizeof *g);
     g->block = NULL;
+    g->wipe = 0;
     if (luaL_newmetatable(L, KYI_HEAP_MT)) {
         lua_pushcfunction(L, heap_gc);
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
-    g->block = calloc(1, size == 0 ? 1 : size);
+    if (size == 0) size = 1;
+    g->block = calloc(1, size);
+    if (secret && g->block != NULL) g->wipe = size;
     return g->block;
 }
 
+void *kyi_heap_alloc(lua_State *L, size_t size) { return heap_alloc(L, size, false); }
+void *kyi_heap_alloc_secret(lua_State *L, size_t size) { return heap_alloc(L, size, true); }
+
 void kyi_heap_free(lua_State *L, int idx) {
-    heap_guard *g = (heap_guard *)lua_touserdata(L, idx);
-    free(g->block);
-    g->block = NULL;
+    heap_release((heap_guard *)lua_touserdata(L, idx));
 }
 
 bool kyi_record_size(uint64_t base, uint64_t count, uint64_t each, uint32_t *size) {

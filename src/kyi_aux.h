@@ -40,6 +40,9 @@ void kyi_push_error_text(lua_State *L, kyi_handle_t *h);
  * calls run between the two, no C++ object with a destructor is involved. */
 void *kyi_heap_alloc(lua_State *L, size_t size);
 void kyi_heap_free(lua_State *L, int idx);
+/* The same for a record that holds key material: the block is cleared before it is
+ * freed, by kyi_heap_free and by the guard's collector alike. */
+void *kyi_heap_alloc_secret(lua_State *L, size_t size);
 
 /* Size of a record of base bytes followed by count entries of each bytes, computed
  * without wrap-around. False when it does not fit an unsigned 32-bit length. */

@@ -157,11 +157,6 @@ static bool fill_secret(lua_State *L, size_t i, void *ctx) {
     return true;
 }
 
-static void release_secrets(lua_State *L, int guard, void *rec, size_t size) {
-    explicit_bzero(rec, size);
-    kyi_heap_free(L, guard);
-}
-
 int l_ssl_master_secret(lua_State *L) {
     kyi_handle_t *h = kyi_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
@@ -171,7 +166,8 @@ int l_ssl_master_secret(lua_State *L) {
     if (!kyi_record_size(sizeof(kyi_secret_header), n, sizeof(kyi_secret_entry), &size))
         return push_failure(L, "cannot alloc memory");
     lua_settop(L, 2);
-    unsigned char *rec = (unsigned char *)kyi_heap_alloc(L, size);     /* guard at 3 */
+    /* wiped when released, on raised errors too */
+    unsigned char *rec = (unsigned char *)kyi_heap_alloc_secret(L, size);  /* guard at 3 */
     if (rec == NULL) return push_failure(L, "cannot alloc memory");
     kyi_secret_header *head = (kyi_secret_header *)rec;
     head->one = 1;
@@ -179,12 +175,12 @@ int l_ssl_master_secret(lua_State *L) {
     secret_fill f = {(kyi_secret_entry *)(rec + sizeof *head), NULL};
     kyi_list_each(L, 2, n, fill_secret, &f);
     if (f.failure != NULL) {
-        release_secrets(L, 3, rec, size);
+        kyi_heap_free(L, 3);
         return push_failure(L, f.failure);
     }
     uint64_t out = 0;
     if (kyi_ssl_master_secret(h, rec, size, &out) != 0) {
-        release_secrets(L, 3, rec, size);
+        kyi_heap_free(L, 3);
         return kyi_push_error(L, h);
     }
     lua_pushboolean(L, 1);
@@ -197,7 +193,7 @@ int l_ssl_master_secret(lua_State *L) {
         kyi_set_int(L, "conncnt", (int32_t)kyi_u32(area, KYI_SECRET_CONNCNT));
         lua_rawseti(L, -2, (int)(i + 1));
     }
-    release_secrets(L, 3, rec, size);
+    kyi_heap_free(L, 3);
     return 3;
 }
 
