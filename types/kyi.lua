@@ -463,8 +463,9 @@ function handle:vm_offline() end
 --- `count` is absent, not a number, 0 or negative, or too large for one record, and
 --- when the record cannot be allocated.
 ---
---- Errors: the argument error when `entries` is not a table (checked once `count` is
---- usable).
+--- Errors, on `entries`: the argument error when it is not a table (checked once `count`
+--- is usable); `cluster keys and values must be strings` when a key or value that is sent
+--- is neither a string nor a number.
 ---
 --- Example:
 --- ```lua
@@ -512,10 +513,12 @@ function handle:ifconfig() end
 --- configuration file `/etc/ky_filter.conf` and hands the engine a bit mask of the
 --- interfaces that carry them, in the interface bypass variable (number 120).
 ---
---- The file's first line that begins with `MAC_EXCLUSIVE_LIST=` lists the addresses,
---- separated by commas, spaces or the end of the line; each address is up to six
---- hexadecimal groups from 0 to ff joined by `:`, missing groups counting as 0. An
---- address that is malformed or that no interface carries is skipped. Bit n of the mask
+--- The file's first line that begins with `MAC_EXCLUSIVE_LIST=` (at its very start)
+--- lists the addresses, separated by commas, spaces or the line feed; only the first 1023
+--- characters of a line count. A carriage return is no separator, so with CRLF line ends
+--- the last address of the line is malformed. Each address is up to six hexadecimal
+--- groups from 0 to ff joined by `:`, missing groups counting as 0. An address that is
+--- malformed or that no interface carries is skipped. Bit n of the mask
 --- stands for the interface of id n, 1 to 31; of interfaces sharing an address, the last
 --- one listed counts. Each call replaces the whole mask, so a missing file, a missing
 --- line or an empty list writes 0.
