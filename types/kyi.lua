@@ -20,7 +20,9 @@ print(h:version().version)
 h:close()
 ```
 
-In this reference `kyi` is the module table and `h` an open handle.
+In this reference `kyi` is the module table and `h` an open handle. The same
+descriptions are available in the editor: add the folder `types` of the kyi sources to
+lua-language-server's `workspace.library`, and `require "kyi"` is typed.
 
 **Results.** A method returns `true` on success (or the results it names) and, when the
 engine refuses the call, two values: `nil` and the engine's error text for the failure.
