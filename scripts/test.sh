@@ -9,6 +9,8 @@ jobs=$(nproc)
 echo "== plain build"
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== install through CMake and luarocks into temporary trees"
+bash scripts/install-check.sh
 echo "== sanitizer build (ASan, UBSan, leak check)"
 bash scripts/build.sh build-asan -DKYI_SANITIZE=ON
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
