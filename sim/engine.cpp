@@ -51,6 +51,7 @@ const std::vector<Value> *Value::list_of(const char *key) const {
 }
 
 Value &Value::set(const char *key, Value v) {
+    if (kind == SINK) return *this;
     kind = MAP;
     for (auto &kv : map)
         if (kv.first == key) { kv.second = std::move(v); return *this; }
@@ -59,7 +60,7 @@ Value &Value::set(const char *key, Value v) {
 }
 
 Value &Value::set_text(const char *key, const char *text) {
-    if (text != nullptr) set_bytes(key, text, strlen(text));
+    if (text != nullptr && kind != SINK) set_bytes(key, text, strlen(text));
     return *this;
 }
 
@@ -93,44 +94,63 @@ void boot() {
 
 static std::vector<Value> g_journal;
 static bool g_journaling = true;
+static uint64_t g_epoch;   /* see canned() */
+static CallProbe g_probe;
 
 bool journaling() { return g_journaling; }
-void set_journaling(bool on) { g_journaling = on; }
+void set_journaling(bool on) { g_journaling = on; g_epoch++; }
 const std::vector<Value> &journal_entries() { return g_journal; }
 void clear_journal() { g_journal.clear(); }
+void set_call_probe(CallProbe fn) { g_probe = fn; }
 
 Value &journal(const char *call, kyi_handle_t *h) {
     boot();
-    static Value scratch;
+    if (g_probe != nullptr) g_probe(call);
+    if (!g_journaling) {
+        static Value sink;
+        sink.kind = Value::SINK;
+        return sink;
+    }
     Value entry = Value::new_map();
     entry.set("call", Value::bytes(call, strlen(call)));
     if (h != nullptr) entry.set("handle", live(h) ? (int64_t)h->id : -1);
-    if (!g_journaling) {
-        scratch = std::move(entry);
-        return scratch;
-    }
     g_journal.push_back(std::move(entry));
     return g_journal.back();
 }
 
 /* ---- steered answers ---- */
 
-static std::map<std::string, std::deque<Value>> g_pushed;
-static std::map<std::string, Value> g_standing;
-static std::map<std::string, Value> g_taken;   /* the one-shot answer of the current call */
+/* std::less<>: a call name is looked up without building a string */
+static std::map<std::string, std::deque<Value>, std::less<>> g_pushed;
+static std::map<std::string, Value, std::less<>> g_standing;
+static std::map<std::string, Value, std::less<>> g_taken;   /* the one-shot answer of the current call */
 
-void push_answer(const std::string &call, Value a) { g_pushed[call].push_back(std::move(a)); }
+void push_answer(const std::string &call, Value a) {
+    g_pushed[call].push_back(std::move(a));
+    g_epoch++;
+}
 
 void set_answer(const std::string &call, Value a) {
     if (a.kind == Value::NIL) g_standing.erase(call);
     else g_standing[call] = std::move(a);
+    g_epoch++;
+}
+
+const Value *canned(const char *call, uint64_t *epoch) {
+    if (g_journaling || g_standing.empty()) return nullptr;
+    auto q = g_pushed.find(call);
+    if (q != g_pushed.end() && !q->second.empty()) return nullptr;
+    auto s = g_standing.find(call);
+    if (s == g_standing.end()) return nullptr;
+    *epoch = g_epoch;
+    return &s->second;
 }
 
 const Value *answer(const char *call) {
     if (g_pushed.empty() && g_standing.empty()) return nullptr;
     auto q = g_pushed.find(call);
     if (q != g_pushed.end() && !q->second.empty()) {
-        Value &slot = g_taken[call];
+        Value &slot = g_taken[q->first];
         slot = std::move(q->second.front());
         q->second.pop_front();
         return &slot;
@@ -168,14 +188,15 @@ int fail(kyi_handle_t *h, const char *text, int status) {
 
 struct Mapping { void *base; size_t length; };
 static std::deque<Mapping> g_mappings;
+static std::deque<Mapping> g_kept;   /* guarded_kept: until the next reset */
 enum { KEEP_MAPPINGS = 512 };
 
-static void unmap_oldest() {
-    munmap(g_mappings.front().base, g_mappings.front().length);
-    g_mappings.pop_front();
+static void unmap_oldest(std::deque<Mapping> &maps) {
+    munmap(maps.front().base, maps.front().length);
+    maps.pop_front();
 }
 
-void *guarded(size_t n) {
+static void *map_guarded(size_t n, std::deque<Mapping> &maps) {
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     size_t body = (n + page - 1) / page * page;
     if (body == 0) body = page;
@@ -183,10 +204,17 @@ void *guarded(size_t n) {
     void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     mprotect((char *)base + body, page, PROT_NONE);
-    g_mappings.push_back({base, length});
-    while (g_mappings.size() > KEEP_MAPPINGS) unmap_oldest();
+    maps.push_back({base, length});
     return (char *)base + body - n;
 }
+
+void *guarded(size_t n) {
+    void *p = map_guarded(n, g_mappings);
+    while (g_mappings.size() > KEEP_MAPPINGS) unmap_oldest(g_mappings);
+    return p;
+}
+
+void *guarded_kept(size_t n) { return map_guarded(n, g_kept); }
 
 const void *guarded_copy(const void *p, size_t n) {
     void *q = guarded(n);
@@ -296,6 +324,8 @@ static void reset_core() {
     g_standing.clear();
     g_taken.clear();
     g_journaling = true;
+    g_epoch++;
+    while (!g_kept.empty()) unmap_oldest(g_kept);
     g_error = "no error";
     g_version = "6.2.0.1045";
     g_revision = "sim-r4471";

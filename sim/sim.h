@@ -25,9 +25,10 @@ namespace sim {
 
 /* A steering or journal value: an integer, a byte string, a list or a map. Lua numbers
  * become integers (truncated), booleans 0 or 1, strings bytes, tables lists (when they
- * have array items or are empty) or maps. */
+ * have array items or are empty) or maps. A SINK is the journal entry of fast mode: the
+ * setters below drop what is given to it. */
 struct Value {
-    enum Kind { NIL, INT, BYTES, LIST, MAP } kind = NIL;
+    enum Kind { NIL, INT, BYTES, LIST, MAP, SINK } kind = NIL;
     int64_t i = 0;
     std::string s;
     std::vector<Value> list;
@@ -49,7 +50,9 @@ struct Value {
     /* map update (replaces an existing key) */
     Value &set(const char *key, Value v);
     Value &set(const char *key, int64_t v) { return set(key, integer(v)); }
-    Value &set_bytes(const char *key, const void *p, size_t n) { return set(key, bytes(p, n)); }
+    Value &set_bytes(const char *key, const void *p, size_t n) {
+        return kind == SINK ? *this : set(key, bytes(p, n));
+    }
     Value &set_text(const char *key, const char *text); /* NULL text: not set */
     void push(Value v) { list.push_back(std::move(v)); }
 };
@@ -71,9 +74,22 @@ namespace sim {
 enum { OPEN_DEFAULT, OPEN_NULL, OPEN_POSIX, OPEN_GUEST };
 
 /* Journal entry for a call (fields "call" and, with a handle, "handle" are set); add the
- * arguments to the returned map. With journaling off (fast mode) a scratch map is
- * returned and nothing is kept. */
+ * arguments to the returned map. With journaling off (fast mode) a sink is returned:
+ * nothing is copied and nothing is kept. */
 Value &journal(const char *call, kyi_handle_t *h = nullptr);
+
+/* Fast canned mode, for benchmarks: with journaling off, the standing answer of a call is
+ * canned. A unit may prepare what it hands back from that answer once (records, blocks
+ * in guarded_kept memory) and hand the same back on every call while the epoch stays the
+ * same. canned(call, &epoch) is the standing answer when journaling is off and no
+ * one-shot answer is queued for the call, else NULL; the epoch changes whenever answers
+ * are set, pushed or reset, or journaling is switched. */
+const Value *canned(const char *call, uint64_t *epoch);
+
+/* Observer of engine calls: called with the call's name at the start of every call that
+ * journals (NULL: none). Benchmarks use it to watch the caller's Lua stack. */
+using CallProbe = void (*)(const char *call);
+void set_call_probe(CallProbe fn);
 
 /* The answer a test steered for this call: a one-shot answer pushed for it (taken off its
  * queue) or else its standing answer; NULL when none, so the default engine acts. */
@@ -102,6 +118,9 @@ bool enter(kyi_handle_t *h);
 void *guarded(size_t n);
 const void *guarded_copy(const void *p, size_t n);
 const char *guarded_text(const std::string &text); /* with its zero byte */
+/* The same, but never unmapped to make room for newer blocks: for canned answers that
+ * are handed out many times. Unmapped when the engine is reset. */
+void *guarded_kept(size_t n);
 
 /* Whether the journal is kept (off in fast mode). */
 bool journaling();
