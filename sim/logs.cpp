@@ -161,15 +161,23 @@ LogRecord record_from(const Value &a) {
     return r;
 }
 
-/* Hands a record out: entry bytes into log_entry, parts into fresh guarded memory. */
-void deliver(const LogRecord &r, void *log_entry, const void **data, uint32_t *data_length) {
+const void *kept_copy(const void *p, size_t n) {
+    void *q = guarded_kept(n);
+    if (q != nullptr && n != 0) memcpy(q, p, n);
+    return q;
+}
+
+/* Hands a record out: entry bytes into log_entry, parts into guarded memory, fresh for
+ * every hand-out unless copy says otherwise. */
+void deliver(const LogRecord &r, void *log_entry, const void **data, uint32_t *data_length,
+             const void *(*copy)(const void *, size_t) = guarded_copy) {
     unsigned char *e = (unsigned char *)log_entry;
     memcpy(e, r.entry.data(), KYI_LOG_ENTRY_SIZE);
     if (!r.raw) {
         uint32_t parts = 0;
         for (int i = 0; i < KYI_LOG_BLOCKS; i++) {
             const void *p = r.given[i] && !r.null[i]
-                ? guarded_copy(r.blocks[i].data(), r.blocks[i].size()) : nullptr;
+                ? copy(r.blocks[i].data(), r.blocks[i].size()) : nullptr;
             uint16_t n = (uint16_t)(r.length[i] >= 0 ? r.length[i] : r.given[i] ? r.blocks[i].size() : 0);
             memcpy(e + block_ptr[i], &p, sizeof p);
             memcpy(e + block_len[i], &n, sizeof n);
@@ -194,7 +202,7 @@ void deliver(const LogRecord &r, void *log_entry, const void **data, uint32_t *d
             memcpy(e + offsetof(kyi_log_entry, value), &v, sizeof v);
         }
     }
-    *data = r.has_data && !r.data_null ? guarded_copy(r.data.data(), r.data.size()) : nullptr;
+    *data = r.has_data && !r.data_null ? copy(r.data.data(), r.data.size()) : nullptr;
     *data_length = (uint32_t)(r.data_length >= 0 ? r.data_length : (int64_t)r.data.size());
 }
 
@@ -231,7 +239,36 @@ void queue_defaults() {
     g_ready.push_back(nd);
 }
 
+/* Fast canned mode: the standing answer, delivered once into kept guarded memory, is
+ * handed out again on every call. */
+struct Canned {
+    uint64_t epoch = 0;
+    bool ready = false, hands_out = false;
+    unsigned char entry[KYI_LOG_ENTRY_SIZE];
+    const void *data = nullptr;
+    uint32_t data_length = 0;
+} g_canned;
+
+int deliver_canned(kyi_handle_t *h, const Value &a, uint64_t epoch, void *log_entry,
+                   const void **data, uint32_t *data_length) {
+    int status = answer_status(h, a);
+    if (!g_canned.ready || g_canned.epoch != epoch) {
+        g_canned.hands_out = status == 0 || a.has("record") || a.has("data") || a.has("blocks");
+        if (g_canned.hands_out)
+            deliver(record_from(a), g_canned.entry, &g_canned.data, &g_canned.data_length, kept_copy);
+        g_canned.epoch = epoch;
+        g_canned.ready = true;
+    }
+    if (g_canned.hands_out) {
+        memcpy(log_entry, g_canned.entry, KYI_LOG_ENTRY_SIZE);
+        *data = g_canned.data;
+        *data_length = g_canned.data_length;
+    }
+    return status;
+}
+
 void reset_logs() {
+    g_canned.ready = false;
     g_ready.clear();
     g_pending.clear();
     g_revoked = false;
@@ -281,11 +318,15 @@ int kyi_log_available(kyi_handle_t *h) {
  * keys of a log record (see the top of this file). A successful answer always hands out
  * its record (the engine's own entry when it has no "record"); a failing one only when
  * it has "record", "data" or "blocks", so tests can see that a failed call's output is
- * not read. The queue is left alone. */
+ * not read. The queue is left alone. In fast canned mode the same record and blocks are
+ * handed out on every call. */
 int kyi_get_log(kyi_handle_t *h, void *log_entry, const void **data, uint32_t *data_length) {
     Value &j = journal("kyi_get_log", h);
     j.set_bytes("record", log_entry, KYI_LOG_ENTRY_SIZE);
     if (!enter(h)) return -1;
+    uint64_t epoch;
+    if (const Value *a = canned("kyi_get_log", &epoch))
+        return deliver_canned(h, *a, epoch, log_entry, data, data_length);
     if (const Value *a = answer("kyi_get_log")) {
         int status = answer_status(h, *a);
         if (status == 0 || a->has("record") || a->has("data") || a->has("blocks"))
