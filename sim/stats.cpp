@@ -75,7 +75,34 @@ struct Pool {
 std::vector<Counter> g_counters;
 std::vector<Pool> g_pools;
 
+/* Fast mode hands the names (and the pool values, copied in for each call) out of kept
+ * guarded memory, made once for the counters and pools of the moment, instead of fresh
+ * guarded memory per name and call. */
+struct FastPool { const char *name; uint64_t *values; };
+std::vector<const char *> g_fast_names;
+std::vector<FastPool> g_fast_pools;
+bool g_fast_ready;
+
+const char *kept_text(const std::string &text) {
+    char *q = (char *)guarded_kept(text.size() + 1);
+    if (q == nullptr) return nullptr;
+    memcpy(q, text.data(), text.size());
+    q[text.size()] = '\0';
+    return q;
+}
+
+void prepare_fast() {
+    if (g_fast_ready) return;
+    g_fast_names.clear();
+    for (const Counter &c : g_counters) g_fast_names.push_back(kept_text(c.name));
+    g_fast_pools.clear();
+    for (const Pool &p : g_pools)
+        g_fast_pools.push_back({kept_text(p.name), (uint64_t *)guarded_kept(sizeof p.values)});
+    g_fast_ready = true;
+}
+
 void reset_stats() {
+    g_fast_ready = false;
     g_counters = {
         {"tcp: packets", 1843220, false},   {"tcp: drops", 112, false},
         {"tcp: resets", 37, false},         {"tcp: syn flood drops", 0, false},
@@ -110,6 +137,7 @@ OnReset on_reset(reset_stats);
 struct Boot { Boot() { reset_stats(); } } boot;
 
 Value control_counters(const Value &args) {
+    g_fast_ready = false;
     g_counters.clear();
     for (const Value &c : args.list) {
         if (g_counters.size() == STATS_MAX_COUNTERS) break;
@@ -121,6 +149,7 @@ Value control_counters(const Value &args) {
 }
 
 Value control_pools(const Value &args) {
+    g_fast_ready = false;
     g_pools.clear();
     for (const Value &p : args.list) {
         if (g_pools.size() == STATS_MAX_POOLS) break;
@@ -224,10 +253,12 @@ void tb_iter_stats(const struct tb_callback *cb, const void *block, int flag) {
     if (counters == nullptr || counters->magic != COUNTERS_MAGIC) return;
     tb_stats_fn fn = (tb_stats_fn)cb->fn;
     size_t n = counters->count < STATS_MAX_COUNTERS ? counters->count : STATS_MAX_COUNTERS;
+    bool fast = !journaling();
+    if (fast) prepare_fast();
     for (size_t i = 0; i < n && i < g_counters.size(); i++) {
         if (g_counters[i].detail && flag == 0) continue;
-        fn(const_cast<void *>(block), guarded_text(g_counters[i].name), counters->value[i],
-           cb->context);
+        const char *name = fast ? g_fast_names[i] : guarded_text(g_counters[i].name);
+        fn(const_cast<void *>(block), name, counters->value[i], cb->context);
     }
 }
 
@@ -243,10 +274,20 @@ void tb_iter_memory_stats(const struct tb_callback *cb, const void *block) {
     if (dir == nullptr || pools == nullptr || dir->magic != POOLS_MAGIC) return;
     tb_memory_stats_fn fn = (tb_memory_stats_fn)cb->fn;
     size_t n = dir->count < STATS_MAX_POOLS ? dir->count : STATS_MAX_POOLS;
+    bool fast = !journaling();
+    if (fast) prepare_fast();
     for (size_t i = 0; i < n && i < g_pools.size(); i++) {
-        const uint64_t *values = (const uint64_t *)guarded_copy(pools[i].values, sizeof pools[i].values);
-        fn(dir->pool_count[i], guarded_text(g_pools[i].name), pools[i].bytes_per_buffer, values,
-           cb->context);
+        const char *name;
+        const uint64_t *values;
+        if (fast) {
+            name = g_fast_pools[i].name;
+            values = g_fast_pools[i].values;
+            if (values != nullptr) memcpy(g_fast_pools[i].values, pools[i].values, sizeof pools[i].values);
+        } else {
+            name = guarded_text(g_pools[i].name);
+            values = (const uint64_t *)guarded_copy(pools[i].values, sizeof pools[i].values);
+        }
+        fn(dir->pool_count[i], name, pools[i].bytes_per_buffer, values, cb->context);
     }
 }
 
