@@ -253,7 +253,8 @@ extern "C" {
  * out_len; the rest of out is zeroed, or filled with the byte "fill" when given; without
  * "record" and "fill" out is left as it is); "returned" (the value stored in *returned,
  * any 32-bit value, above out_len included; by default the number of record bytes
- * written). */
+ * written). In fast mode (no journal) a "record" without "fill" is written alone, the rest
+ * of out is left as it is: a driver copies out the event, not the whole buffer. */
 int kyi_ioctl(kyi_handle_t *h, uint32_t code, const void *in, uint32_t in_len, void *out, uint32_t out_len, uint32_t *returned) {
     Value &j = journal("kyi_ioctl", h);
     j.set("code", code).set("in_null", in == nullptr).set("in_len", in_len);
@@ -264,7 +265,7 @@ int kyi_ioctl(kyi_handle_t *h, uint32_t code, const void *in, uint32_t in_len, v
         const std::string *rec = a->bytes_of("record");
         size_t n = rec == nullptr ? 0 : rec->size() < out_len ? rec->size() : out_len;
         if (a->has("fill")) memset(out, (int)a->integer_or("fill", 0), out_len);
-        else if (rec != nullptr) memset(out, 0, out_len);
+        else if (rec != nullptr && journaling()) memset(out, 0, out_len);
         if (rec != nullptr) memcpy(out, rec->data(), n);
         if (returned != nullptr) *returned = (uint32_t)a->integer_or("returned", (int64_t)n);
         return answer_status(h, *a);
