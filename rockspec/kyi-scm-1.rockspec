@@ -22,7 +22,6 @@ kyi.so turns Lua values into the calls and byte records of the engine library
 libkyi.so and its records back into Lua values. The engine library is looked for beside
 kyi.so. A simulated engine can be installed with it for testing scripts without a driver.
 ]],
-  license = "Proprietary",
 }
 
 supported_platforms = { "linux" }
