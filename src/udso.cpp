@@ -116,6 +116,8 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
     lua_getfield(L, idx, "data");
     t = lua_type(L, -1);
     const char *data = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, -1, &len) : NULL;
+    /* Reading the fields can run metamethods, and one may have closed the handle. */
+    e->h = kyi_check_handle(L);
     uint32_t size;
     if (data == NULL || len == 0 || !kyi_record_size(sizeof hdr + 1, len, 1, &size)) {
         e->status = "invalid_data";

@@ -230,6 +230,16 @@ describe("set_udso entries", function()
     assert.error_matches(function() debug.getmetatable(h).set_udso({}, {}) end,
       "kyi handle expected")
   end)
+
+  it("raises, sending nothing more, when reading an entry closes the handle", function()
+    local victim = kyi.open()
+    local closing = setmetatable({ subtype = "udso", data = "b" },
+      { __index = function() pcall(victim.close, victim) end })
+    assert.error_matches(function() victim:set_udso({ "ipv4" }, { entry("a"), closing }) end,
+      "kyi handle already closed")
+    assert.same({ "9/1/a" }, sent())
+    assert.equal(0, sim.handles().bad_handle)
+  end)
 end)
 
 describe("the engine's suspicious-object lists", function()
