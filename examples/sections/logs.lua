@@ -1,42 +1,58 @@
--- Logs: poll the engine's log, fetch each waiting record and show its decoded entry.
+-- Logs: take the waiting log records, decode each one, and show the entries in two
+-- tables (what the filter did, and the addresses of the packet), then flush the log.
+local PART_NAMES = { "data", "b1", "b2", "b3", "b4", "b5" }
+
+-- "data 16, b1 20" for the parts of a record that get_log returned.
+local function parts_text(parts)
+  local out = {}
+  for i = 1, 6 do
+    if parts[i] then out[#out + 1] = ("%s %d"):format(PART_NAMES[i], #parts[i]) end
+  end
+  return #out > 0 and table.concat(out, ", ") or "-"
+end
+
+local function flags_text(e)
+  local out = {}
+  for _, f in ipairs({ "ignore", "ssl", "merged" }) do
+    if e[f] then out[#out + 1] = f end
+  end
+  return #out > 0 and table.concat(out, ",") or "-"
+end
+
 return function(h, kyi, ui)
   ui.section("logs")
-  local shown, limit = 0, 20           -- a busy engine could log without end
-  while shown < limit and h:log_available() do
+  local done, seen, limit = {}, 0, 20   -- a busy engine could log without end
+  while seen < limit and h:log_available() do
     local rec, data, b1, b2, b3, b4, b5, merged, value, pid = h:get_log()
     if not rec then
-      ui.row("get_log", "failed: " .. tostring(data))
+      ui.row("get_log", ui.result(false, data))
       break
     end
-    shown = shown + 1
-    local err, list = h:logparse(rec)
-    if err then
-      ui.row(("record %d"):format(shown), "not decoded: " .. err)
-    else
-      local e = list[1]
-      local flags = {}
-      for _, f in ipairs({ "ignore", "ssl", "merged" }) do
-        if e[f] then flags[#flags + 1] = f end
-      end
-      ui.row(("record %d"):format(shown), ("action %d status %d policy %d id %d"):format(
-        e.action, e.status, e.policyId, e.id))
-      ui.row("  note", ("%q"):format(e.note))
-      ui.row("  flags", #flags > 0 and table.concat(flags, ",") or "-")
-      ui.row("  ethernet", e.smac .. " -> " .. e.dmac)
-      ui.row("  ipv4", e.sip .. " -> " .. e.dip)
-      ui.row("  process", ("pid %d, interface type %d, count %d"):format(
-        e.pid, e.interfaceType, e.count))
-    end
-    local sizes = {}
-    for i, part in ipairs({ data or false, b1 or false, b2 or false, b3 or false,
-                            b4 or false, b5 or false }) do
-      if part then sizes[#sizes + 1] = (i == 1 and "data" or "block" .. (i - 1)) .. "=" .. #part end
-    end
-    ui.row("  parts", #sizes > 0 and table.concat(sizes, " ") or "none")
-    ui.row("  get_log", ("merged %s, value %d, pid %d"):format(tostring(merged), value, pid))
+    seen = seen + 1
+    local msg, list = h:logparse(rec)
+    done[#done + 1] = { n = seen, msg = msg, e = list and list[1], value = value, pid = pid,
+                        parts = { data, b1, b2, b3, b4, b5 } }
   end
-  ui.row("records shown", shown)
+  ui.row("records taken", seen)
+  if seen == 0 then return end
+
+  local what, where = {}, {}
+  for _, d in ipairs(done) do
+    local e = d.e
+    if d.msg then
+      what[#what + 1] = { d.n, nil, nil, nil, nil, d.pid, "not decoded: " .. d.msg }
+    else
+      what[#what + 1] = { d.n, e.action, e.status, e.policyId, e.id, e.pid,
+                          ("%q"):format(ui.text(e.note)), flags_text(e), e.count, d.value,
+                          parts_text(d.parts) }
+      where[#where + 1] = { d.n, e.smac, e.sip, e.dmac, e.dip, e.interfaceType }
+    end
+  end
+  ui.table({ ">#", ">action", ">status", ">policy", ">id", ">pid", "note", "flags", ">count",
+             ">value", "parts" }, what)
+  ui.table({ ">#", "source mac", "source ipv4", "destination mac", "destination ipv4",
+             ">if type" }, where)
   local ok, ferr = h:log_flush()
-  ui.row("log_flush", ok and "ok" or ferr)
-  ui.row("log available after flush", h:log_available())
+  ui.row("log_flush", ui.result(ok, ferr))
+  ui.row("waiting after the flush", h:log_available())
 end

@@ -1,4 +1,5 @@
--- Engine statistics: the counters (with the detail counters) and the memory pools.
+-- Engine statistics: the counters (with the detail counters), grouped by the part of
+-- the engine that keeps them, and the memory pools.
 return function(h, kyi, ui)
   ui.section("engine statistics")
   local m = h:get_metrics(true)
@@ -6,22 +7,41 @@ return function(h, kyi, ui)
     ui.row("statistics", "unavailable: error " .. m.error_code)
     return
   end
-  local names = {}
-  for name in pairs(m.stats) do names[#names + 1] = name end
-  table.sort(names)
-  ui.row("counters", #names)
-  for _, name in ipairs(names) do
-    if m.stats[name] ~= 0 then ui.row(name, ("%.0f"):format(m.stats[name])) end
+  -- "tcp: drops" arrives as stats.tcp__drops: split the group off again
+  local counters, zero = {}, 0
+  for name, value in pairs(m.stats) do
+    if value == 0 then
+      zero = zero + 1
+    else
+      local group, counter = name:match("^(.-)__(.*)$")
+      if not group then group, counter = name:match("^(%w+):(.*)$") end
+      counters[#counters + 1] = { group = group or "", name = counter or name, value = value }
+    end
   end
+  table.sort(counters, function(a, b)
+    if a.group ~= b.group then return a.group < b.group end
+    return a.name < b.name
+  end)
+  local rows, group = {}, nil
+  for _, c in ipairs(counters) do
+    rows[#rows + 1] = { c.group ~= group and ui.text(c.group) or "", ui.text(c.name),
+                        ui.count(c.value) }
+    group = c.group
+  end
+  ui.row("counters", ("%d, of which %d are zero (not shown)"):format(#counters + zero, zero))
+  ui.table({ "group", "counter", ">value" }, rows)
 
   ui.section("memory pools")
+  local names = {}
+  for name in pairs(m.memory_stats) do names[#names + 1] = name end
+  table.sort(names)
   local pools = {}
-  for name in pairs(m.memory_stats) do pools[#pools + 1] = name end
-  table.sort(pools)
-  for _, name in ipairs(pools) do
+  for _, name in ipairs(names) do
     local p = m.memory_stats[name]
-    local size = p.bytes_per_buf and (" of %.0f bytes"):format(p.bytes_per_buf) or ""
-    ui.row(name, ("%.0f/%.0f buffers%s, %.0f bytes, %.0f failures"):format(
-      p.buffers, p.total_buffers, size, p.total_bytes, p.alloc_failures))
+    pools[#pools + 1] = { ui.text(name), ui.count(p.buffers), ui.count(p.total_buffers),
+                          p.bytes_per_buf and ui.count(p.bytes_per_buf) or nil,
+                          ui.count(p.total_bytes), ui.count(p.alloc_failures) }
   end
+  ui.table({ "pool", ">buffers", ">of", ">buffer size", ">total bytes", ">alloc failures" },
+           pools)
 end

@@ -2,19 +2,16 @@
 -- a scan rule and read the rules back, show the connection metrics. Key material is
 -- never printed.
 
-local DIRECTIONS = { "outbound_bypass", "outbound_scan", "inbound_bypass", "inbound_scan" }
+local DIRECTIONS = {
+  { "outbound_bypass", "outbound", "bypass" }, { "outbound_scan", "outbound", "scan" },
+  { "inbound_bypass", "inbound", "bypass" }, { "inbound_scan", "inbound", "scan" },
+}
 
--- One line for the rules of one process.
-local function describe_rules(r)
-  local parts = {}
-  for _, key in ipairs(DIRECTIONS) do
-    local d = r[key]
-    if d then
-      local what = d.all and "all ports" or ("ports " .. table.concat(d.port, ","))
-      parts[#parts + 1] = ("%s %s%s"):format(key, what, d.reversed and " (reversed)" or "")
-    end
-  end
-  return #parts > 0 and table.concat(parts, "; ") or "none"
+local PROTOCOLS = { [0x0300] = "SSL 3.0", [0x0301] = "TLS 1.0", [0x0302] = "TLS 1.1",
+                    [0x0303] = "TLS 1.2", [0x0304] = "TLS 1.3" }
+
+local function protocol(major, minor)
+  return PROTOCOLS[major * 256 + minor] or ("version %d.%d"):format(major, minor)
 end
 
 -- Placeholder key material for the tour; an agent gets it from the TLS library's hook.
@@ -22,6 +19,17 @@ local function placeholder(n)
   local t = {}
   for i = 1, n do t[i] = string.char(math.random(0, 255)) end
   return table.concat(t)
+end
+
+-- The table rows for the rules of one process: one per direction and action it has.
+local function rule_rows(rows, r)
+  for _, d in ipairs(DIRECTIONS) do
+    local ports = r[d[1]]
+    if ports then
+      local what = ports.all and "all ports" or table.concat(ports.port or {}, ",")
+      rows[#rows + 1] = { r.pid, d[2], d[3], what .. (ports.reversed and " (reversed)" or "") }
+    end
+  end
 end
 
 return function(h, kyi, ui)
@@ -33,12 +41,13 @@ return function(h, kyi, ui)
   local private_keys = {}      -- keyId -> function(request) returning the answer
   local req, err = h:get_ssl_request()
   if req then
-    ui.row("key request", ("key %d, %s, version %d.%d, %d bytes of data"):format(
-      req.keyId, req.algorithm or ("algorithm " .. req.algorithmId), req.major, req.minor,
+    ui.row("key request", ("key %d, %s, %s, %d bytes of data"):format(req.keyId,
+      req.algorithm or ("algorithm " .. req.algorithmId), protocol(req.major, req.minor),
       #req.data))
+    ui.row("  lookup key", ui.hex(req.lookupKey, 8))
     local decrypt = private_keys[req.keyId]
     local ok, rerr = h:ssl_response(req, decrypt and decrypt(req) or nil)
-    ui.row("key response", ok and (decrypt and "answered" or "declined: no such key")
+    ui.row("  answer", ok and (decrypt and "answered" or "declined: no such key")
       or ("failed: " .. rerr))
   else
     ui.row("key request", "none pending (" .. err .. ")")
@@ -53,12 +62,8 @@ return function(h, kyi, ui)
       tls13SecretXs = placeholder(32),
     },
   } })
-  if ok then
-    ui.row("session secrets", ("handed over: code %d, %d connections"):format(
-      results[1].code, results[1].conncnt))
-  else
-    ui.row("session secrets", "failed: " .. msg)
-  end
+  ui.row("session secrets", ok and ("TLS 1.3 session handed over: code %d, %d connections")
+    :format(results[1].code, results[1].conncnt) or ("failed: " .. msg))
 
   -- A scan rule for outbound port 443 of one process, read back, then taken out again.
   local pid = 4242
@@ -68,9 +73,12 @@ return function(h, kyi, ui)
     or ("failed: " .. serr))
   local failure, rules, count = h:get_ssl_app_control()
   if rules then
+    local rows = {}
     for i = 1, count do
-      if rules[i] then ui.row("rules of pid " .. rules[i].pid, describe_rules(rules[i])) end
+      if rules[i] then rule_rows(rows, rules[i]) end
     end
+    ui.row("rules read back", ("%d process(es)"):format(count))
+    if #rows > 0 then ui.table({ ">pid", "direction", "action", "ports" }, rows) end
     if failure then ui.row("rules", "incomplete: " .. failure) end
   else
     ui.row("rules", "unavailable: " .. failure)
@@ -82,12 +90,16 @@ return function(h, kyi, ui)
 
   local conns = h:get_conn_metrics()
   if conns and #conns > 0 then
+    local rows = {}
     for _, c in ipairs(conns) do
-      ui.row("connection", ("pid %d port %d, TLS 0x%04x, cipher 0x%04x, alpn '%s', %s %s, count %d")
-        :format(c.pid, c.dst_port, c.tls_version, c.cipher, c.alpn, c.lib_name, c.lib_ver,
-          c.count))
+      rows[#rows + 1] = { c.pid, c.dst_port,
+        PROTOCOLS[c.tls_version] or ("0x%04x"):format(c.tls_version),
+        ("0x%04x"):format(c.cipher), ui.text(c.alpn),
+        ui.text(c.lib_name .. " " .. c.lib_ver), c.count }
     end
+    ui.row("tls connections", #conns)
+    ui.table({ ">pid", ">port", "protocol", "cipher", "alpn", "library", ">count" }, rows)
   else
-    ui.row("connections", "none reported")
+    ui.row("tls connections", "none reported")
   end
 end

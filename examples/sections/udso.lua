@@ -1,40 +1,70 @@
--- Suspicious objects: a small list per type, handed over in two batches for the
--- domains, then the counts the engine holds; a file-hash list and a hash event.
+-- Suspicious objects: a small list per type, the domains handed over in two batches,
+-- then the counts the engine holds; a file-hash list and a hash event.
+
+-- A hash event as the engine logs it: a log entry record (212 bytes are enough) with
+-- action 6 (detected only), an IPv4 packet to 192.0.2.33, and the process id.
+local EVENT_SIZE, ACTION, ADDR_FLAGS, DIP, PID = 212, 44, 62, 156, 208
+
+local function le(v, n)
+  local b = {}
+  for i = 1, n do b[i] = string.char(math.floor(v / 256 ^ (i - 1)) % 256) end
+  return table.concat(b)
+end
+
+local function hash_event(action, ipv4, pid)
+  local fields = { [ACTION] = le(action, 2), [ADDR_FLAGS] = le(0x0010, 2), [DIP] = ipv4,
+                   [PID] = le(pid, 4) }
+  local parts, at = {}, 0
+  for _, off in ipairs({ ACTION, ADDR_FLAGS, DIP, PID }) do
+    parts[#parts + 1] = ("\0"):rep(off - at) .. fields[off]
+    at = off + #fields[off]
+  end
+  parts[#parts + 1] = ("\0"):rep(EVENT_SIZE - at)
+  return table.concat(parts)
+end
+
 return function(h, kyi, ui)
   ui.section("suspicious objects")
-  local function show(what, ok, err) ui.row(what, ok and "sent" or "failed: " .. err) end
-  show("ipv4 list", h:set_udso({ "ipv4" }, {
+  local sent = {}
+  local function send(what, options, entries)
+    local ok, status = h:set_udso(options, entries)
+    sent[#sent + 1] = { what, entries and #entries or nil, ok and "taken" or ("refused: " .. status) }
+  end
+  send("ipv4", { "ipv4" }, {
     { subtype = "udso", action = 1, riskLevel = 3, data = "203.0.113.7" },
     { subtype = "vaso", action = 1, expiredUtcTime = -1, data = "198.51.100.20" },
-  }))
-  show("ipv6 list", h:set_udso({ "ipv6" }, {
+  })
+  send("ipv6", { "ipv6" }, {
     { subtype = "udso", ruleId = 4100, data = "2001:db8::bad" },
-  }))
-  show("domain batch 1", h:set_udso({ "domain", "more" }, {
+  })
+  send("domain, batch 1 of 2", { "domain", "more" }, {
     { subtype = "udso", data = "malware.example" },
     { subtype = "udso", data = "phish.example" },
-  }))
-  show("domain batch 2", h:set_udso({ "domain" }, {
+  })
+  send("domain, batch 2 of 2", { "domain" }, {
     { subtype = "vaso", riskLevel = 2, data = "c2.example" },
-  }))
-  local ok, msg, counts = h:get_udso()
-  if ok then
-    ui.row("objects held", ("%d ipv4, %d ipv6, %d domains"):format(
-      counts.ipv4, counts.ipv6, counts.domain))
-  else
-    ui.row("objects held", "unavailable: " .. msg)
+  })
+  ui.table({ "list", ">objects", "result" }, sent)
+
+  local counts = {}
+  local function held(when)
+    local ok, msg, n = h:get_udso()
+    if ok then
+      counts[#counts + 1] = { when, n.ipv4, n.ipv6, n.domain }
+    else
+      counts[#counts + 1] = { when, nil, nil, nil, msg }
+    end
   end
-  show("ipv6 cleanup", h:set_udso({ "cleanup", "ipv6" }))
-  ok, msg, counts = h:get_udso()
-  if ok then ui.row("ipv6 after cleanup", counts.ipv6) end
+  held("after the lists")
+  local cleaned, cstatus = h:set_udso({ "cleanup", "ipv6" })
+  held(cleaned and "after an ipv6 cleanup" or ("ipv6 cleanup refused: " .. cstatus))
+  ui.table({ "objects held", ">ipv4", ">ipv6", ">domain" }, counts)
 
   ui.section("file hashes")
-  local list = string.char(1, 0, 0, 0) .. string.rep("\0", 4)   -- version 1, no hashes
-  show("file-hash list", h:set_file_hash(list))
-  show("file-hash clear", h:set_file_hash())
-  local event = string.rep("\0", 44) .. string.char(6, 0) .. string.rep("\0", 16)
-    .. string.char(0x10, 0) .. string.rep("\0", 92) .. string.char(192, 0, 2, 33)
-    .. string.rep("\0", 48) .. string.char(0x39, 0x30, 0, 0)
-  local e = kyi.parse_hashevent(event)
-  ui.row("hash event", ("%s pid %d%s"):format(e.ip, e.pid, e.detectOnly == 1 and " (detect only)" or ""))
+  local list = le(1, 4) .. le(0, 4)                -- version 1, no hashes
+  ui.row("file-hash list", ui.result(h:set_file_hash(list)))
+  ui.row("file-hash clear", ui.result(h:set_file_hash()))
+  local e = kyi.parse_hashevent(hash_event(6, string.char(192, 0, 2, 33), 12345))
+  ui.row("hash event", ("destination %s, pid %d, %s"):format(e.ip, e.pid,
+    e.detectOnly == 1 and "detected only" or "acted on"))
 end

@@ -19,7 +19,7 @@ end
 
 return function(h, kyi, ui)
   ui.section("web reputation")
-  local seen = 0
+  local rows = {}
   for _ = 1, 32 do                      -- the engine may keep a long queue: take a few
     local ok, ev, err = pcall(h.event_get, h)
     if not ok then
@@ -27,34 +27,41 @@ return function(h, kyi, ui)
       break
     end
     if not ev then
-      ui.row("queue", seen == 0 and ("empty: " .. tostring(err)) or "empty")
+      if #rows == 0 then ui.row("url events", "none waiting (" .. tostring(err) .. ")") end
       break
     end
-    seen = seen + 1
-    local from = ev.ip_v6 and ("[" .. ev.ip .. "]") or ev.ip
-    ui.row("url event " .. ev.req_id, ("%s %s://%s%s from %s:%d%s"):format(method(ev),
-      ev.is_https and "https" or "http", ev.host, ev.url, from, ev.port,
-      ev.pid and (" pid " .. ev.pid) or ""))
+    local url = ("%s://%s%s"):format(ev.is_https and "https" or "http", ev.host, ev.url)
+    local from = ("%s:%d"):format(ev.ip_v6 and ("[" .. ev.ip .. "]") or ev.ip, ev.port)
     local rating, block = verdict(ev)
-    local r, rerr = h:wrs_rate(ev.req_id, rating, block, 0, CFG_LINK)
-    if r then
-      ui.row("  rated", ("rating %d, %s"):format(r.rating, r.block == 1 and "blocked" or "allowed"))
-    else
-      ui.row("  rated", "refused: " .. tostring(rerr))
-    end
+    local r, rerr = h:wrs_rate(ev.req_id, rating, block, 0, block == 1 and CFG_LINK or "")
+    local answer = r and (r.block == 1 and "blocked" or "allowed") or ("refused: " .. tostring(rerr))
+    rows[#rows + 1] = { ev.req_id, method(ev), ui.text(url), from, ev.pid,
+                        r and r.rating or rating, answer }
+  end
+  if #rows > 0 then
+    ui.table({ ">req", "method", "url", "from", ">pid", ">rating", "answer" }, rows)
   end
 
   local list, terr = h:get_wrs_telemetric()
   if list then
     ui.row("telemetry records", #list)
-    for _, t in ipairs(list) do
-      ui.row("  " .. t.action, ("%s %s%s -> %d (pid %d)"):format(
-        t.method ~= "" and t.method or "-", t.domain, t.uri, t.status_code, t.pid))
+    if #list > 0 then
+      local trows = {}
+      for _, t in ipairs(list) do
+        trows[#trows + 1] = { t.action, t.method ~= "" and t.method or nil,
+                              ui.text(t.domain .. t.uri), t.status_code, t.pid }
+      end
+      ui.table({ "action", "method", "request", ">status", ">pid" }, trows)
     end
   else
     ui.row("telemetry", "unavailable: " .. tostring(terr))
   end
 
   local page, perr = h:wrs_getpage("block", 0)
-  ui.row("block page", page and (#page .. " bytes") or ("unavailable: " .. tostring(perr)))
+  if page then
+    local shown = #page > 48 and page:sub(1, 45) .. "..." or page
+    ui.row("block page", ("%d bytes: %s"):format(#page, ui.text(shown)))
+  else
+    ui.row("block page", "unavailable: " .. tostring(perr))
+  end
 end
