@@ -64,6 +64,8 @@ int l_ssl_response(lua_State *L) {
     size_t n = 0;
     int type = lua_type(L, 3);
     if (type == LUA_TSTRING || type == LUA_TNUMBER) data = lua_tolstring(L, 3, &n);
+    /* Reading "lookupKey" can run a metamethod, and it may have closed the handle. */
+    h = kyi_check_handle(L);
 
     /* Nothing below raises: a plain allocation released before the results are pushed. */
     uint32_t size;
@@ -178,6 +180,8 @@ int l_ssl_master_secret(lua_State *L) {
         kyi_heap_free(L, 3);
         return push_failure(L, f.failure);
     }
+    /* Reading the entries can run metamethods, and one may have closed the handle. */
+    h = kyi_check_handle(L);
     uint64_t out = 0;
     if (kyi_ssl_master_secret(h, rec, size, &out) != 0) {
         kyi_heap_free(L, 3);
@@ -275,6 +279,8 @@ int l_ssl_set_ssl_app_ctrl(lua_State *L) {
         kyi_heap_free(L, 3);
         return push_failure(L, f.failure);
     }
+    /* Reading the entries can run metamethods, and one may have closed the handle. */
+    h = kyi_check_handle(L);
     int status = kyi_set_ssl_app_ctrl(h, rec, size);
     kyi_heap_free(L, 3);
     return kyi_push_result(L, h, status);
