@@ -3,8 +3,24 @@
 
 #include <stdlib.h>
 
+/* The registry name of the handle metatable, as a cached key. */
+static const char *const handle_mt_name[] = {KYI_HANDLE_MT};
+
+/* The test of luaL_testudata, with the metatable's name taken from the cached keys
+ * instead of being hashed again on every method call. */
+static kyi_handle_t **handle_udata(lua_State *L) {
+    void *p = lua_touserdata(L, 1);
+    if (p == NULL || !lua_getmetatable(L, 1)) return NULL;
+    int keys = kyi_push_keys(L, handle_mt_name, 1);
+    lua_rawgeti(L, keys, 1);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (!lua_rawequal(L, -1, keys - 1)) p = NULL;
+    lua_pop(L, 3);
+    return (kyi_handle_t **)p;
+}
+
 kyi_handle_t *kyi_check_handle(lua_State *L) {
-    kyi_handle_t **p = (kyi_handle_t **)luaL_testudata(L, 1, KYI_HANDLE_MT);
+    kyi_handle_t **p = handle_udata(L);
     if (p == NULL) luaL_error(L, "kyi handle expected");
     if (*p == NULL) luaL_error(L, "kyi handle already closed");
     return *p;
@@ -83,18 +99,6 @@ bool kyi_record_size(uint64_t base, uint64_t count, uint64_t each, uint32_t *siz
     return true;
 }
 
-size_t kyi_list_each(lua_State *L, int idx, size_t n, kyi_element_fn fn, void *ctx) {
-    idx = lua_absindex(L, idx);
-    size_t i = 1;
-    for (; i <= n; i++) {
-        lua_rawgeti(L, idx, (int)i);
-        bool go_on = fn(L, i, ctx);
-        lua_pop(L, 1);
-        if (!go_on) break;
-    }
-    return i - 1;
-}
-
 bool kyi_keyword_match(const char *s, size_t len, const char *k) {
     size_t n = strlen(k) + 1;
     if (len < n) n = len;
@@ -146,4 +150,19 @@ void kyi_set_string(lua_State *L, const char *key, const char *s) {
 void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len) {
     lua_pushlstring(L, (const char *)s, len);
     lua_setfield(L, -2, key);
+}
+
+int kyi_push_keys(lua_State *L, const char *const *names, int count) {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, names);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_createtable(L, count, 0);
+        for (int k = 0; k < count; k++) {
+            lua_pushstring(L, names[k]);
+            lua_rawseti(L, -2, k + 1);
+        }
+        lua_pushvalue(L, -1);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, names);
+    }
+    return lua_gettop(L);
 }

@@ -51,9 +51,20 @@ bool kyi_record_size(uint64_t base, uint64_t count, uint64_t each, uint32_t *siz
 /* Calls fn for element 1 to n of the list at idx (read with raw indexing), each element
  * pushed on the stack top; the element is popped after fn returns, so stack use stays
  * flat whatever the list's length. fn returns false to stop. Returns the number of
- * elements visited. fn may raise. */
+ * elements visited. fn may raise. Inline, so that a walk over a long list calls its
+ * element function directly (or not at all, once the compiler has inlined it). */
 typedef bool (*kyi_element_fn)(lua_State *L, size_t i, void *ctx);
-size_t kyi_list_each(lua_State *L, int idx, size_t n, kyi_element_fn fn, void *ctx);
+static inline size_t kyi_list_each(lua_State *L, int idx, size_t n, kyi_element_fn fn, void *ctx) {
+    idx = lua_absindex(L, idx);
+    size_t i = 1;
+    for (; i <= n; i++) {
+        lua_rawgeti(L, idx, (int)i);
+        bool go_on = fn(L, i, ctx);
+        lua_pop(L, 1);
+        if (!go_on) break;
+    }
+    return i - 1;
+}
 
 /* Keyword prefix match: s (len bytes) selects keyword k when the first
  * min(len, strlen(k) + 1) bytes of s and k agree. The empty string selects every
@@ -76,6 +87,53 @@ void kyi_set_number(lua_State *L, const char *key, lua_Number v);
 void kyi_set_bool(lua_State *L, const char *key, bool v);
 void kyi_set_string(lua_State *L, const char *key, const char *s);
 void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len);
+
+/* Cached keys. A hot call fills its tables with lua_rawset and key strings made once
+ * per Lua state, instead of lua_setfield, which measures, hashes and looks up the key's
+ * text again for every field of every call. kyi_push_keys pushes the table of the
+ * strings of names[0] to names[count - 1] (key k at index k + 1), kept in the registry
+ * under the address of names and made on a state's first use, and returns its
+ * absolute index. The kyi_kset_* setters work as kyi_set_* on the table on the stack
+ * top (a new table without metatable, where rawset and setfield agree), taking key k of
+ * the keys table at index keys. */
+int kyi_push_keys(lua_State *L, const char *const *names, int count);
+
+/* Pushes t[key k] of the table at index t, as lua_getfield does (metamethods included). */
+static inline void kyi_kget(lua_State *L, int t, int keys, int k) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_gettable(L, t);
+}
+
+static inline void kyi_kset_uint(lua_State *L, int keys, int k, uint32_t v) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_pushunsigned(L, v);
+    lua_rawset(L, -3);
+}
+static inline void kyi_kset_int(lua_State *L, int keys, int k, lua_Integer v) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_pushinteger(L, v);
+    lua_rawset(L, -3);
+}
+static inline void kyi_kset_number(lua_State *L, int keys, int k, lua_Number v) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_pushnumber(L, v);
+    lua_rawset(L, -3);
+}
+static inline void kyi_kset_bool(lua_State *L, int keys, int k, bool v) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_pushboolean(L, v);
+    lua_rawset(L, -3);
+}
+static inline void kyi_kset_string(lua_State *L, int keys, int k, const char *s) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_pushstring(L, s);
+    lua_rawset(L, -3);
+}
+static inline void kyi_kset_lstring(lua_State *L, int keys, int k, const void *s, size_t len) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_pushlstring(L, (const char *)s, len);
+    lua_rawset(L, -3);
+}
 
 /* Little-endian loads and stores at a byte offset; no alignment is assumed. */
 static inline uint16_t kyi_u16(const void *p, size_t off) {
