@@ -10,8 +10,19 @@
 
 enum {
     MAC_TEXT_SIZE = 24,     /* "xx-xx-xx-xx-xx-xx" and its zero byte, with room to spare */
+    MAC_TEXT_LENGTH = 17,
     IPV4_TEXT_SIZE = 16,    /* "255.255.255.255" and its zero byte */
-    ENTRY_FIELDS = 16,
+};
+
+/* Keys of the entry table, in the order its fields are set. */
+enum {
+    K_IGNORE, K_SSL, K_MERGED, K_POLICY_ID, K_INTERFACE_TYPE, K_ACTION, K_STATUS, K_ID,
+    K_COUNT, K_POS, K_NOTE, K_PID, K_SMAC, K_DMAC, K_SIP, K_DIP,
+    ENTRY_FIELDS
+};
+static const char *const entry_keys[ENTRY_FIELDS] = {
+    "ignore", "ssl", "merged", "policyId", "interfaceType", "action", "status", "id",
+    "count", "pos", "note", "pid", "smac", "dmac", "sip", "dip",
 };
 
 /* Engine memory of length n as a string, or nil: a zero length or a null pointer is no
@@ -79,30 +90,31 @@ static void format_mac(char *out, const uint8_t *mac) {
     }
 }
 
-/* Pushes the entry table of a record that passed check_entry. */
-static void push_entry(lua_State *L, const kyi_log_entry *rec) {
+/* Pushes the entry table of a record that passed check_entry; keys is the index of the
+ * entry_keys table. */
+static void push_entry(lua_State *L, int keys, const kyi_log_entry *rec) {
     char smac[MAC_TEXT_SIZE], dmac[MAC_TEXT_SIZE], sip[IPV4_TEXT_SIZE], dip[IPV4_TEXT_SIZE];
     format_mac(smac, rec->smac);
     format_mac(dmac, rec->dmac);
     inet_ntop_(AF_INET, rec->sip, sip, sizeof sip);   /* always fits */
     inet_ntop_(AF_INET, rec->dip, dip, sizeof dip);
     lua_createtable(L, 0, ENTRY_FIELDS);
-    kyi_set_bool(L, "ignore", (rec->flags & KYI_LOG_FLAG_IGNORE) != 0);
-    kyi_set_bool(L, "ssl", (rec->flags & KYI_LOG_FLAG_SSL) != 0);
-    kyi_set_bool(L, "merged", (rec->flags & KYI_LOG_FLAG_MERGED) != 0);
-    kyi_set_uint(L, "policyId", rec->policy_id);
-    kyi_set_uint(L, "interfaceType", rec->iftype & KYI_LOG_IFTYPE_MASK);
-    kyi_set_int(L, "action", rec->action);
-    kyi_set_int(L, "status", rec->status);
-    kyi_set_uint(L, "id", rec->id);
-    kyi_set_uint(L, "count", rec->count);
-    kyi_set_uint(L, "pos", rec->pos);
-    kyi_set_lstring(L, "note", rec->note, rec->note_length);
-    kyi_set_uint(L, "pid", rec->pid);
-    kyi_set_string(L, "smac", smac);
-    kyi_set_string(L, "dmac", dmac);
-    kyi_set_string(L, "sip", sip);
-    kyi_set_string(L, "dip", dip);
+    kyi_kset_bool(L, keys, K_IGNORE, (rec->flags & KYI_LOG_FLAG_IGNORE) != 0);
+    kyi_kset_bool(L, keys, K_SSL, (rec->flags & KYI_LOG_FLAG_SSL) != 0);
+    kyi_kset_bool(L, keys, K_MERGED, (rec->flags & KYI_LOG_FLAG_MERGED) != 0);
+    kyi_kset_uint(L, keys, K_POLICY_ID, rec->policy_id);
+    kyi_kset_uint(L, keys, K_INTERFACE_TYPE, rec->iftype & KYI_LOG_IFTYPE_MASK);
+    kyi_kset_int(L, keys, K_ACTION, rec->action);
+    kyi_kset_int(L, keys, K_STATUS, rec->status);
+    kyi_kset_uint(L, keys, K_ID, rec->id);
+    kyi_kset_uint(L, keys, K_COUNT, rec->count);
+    kyi_kset_uint(L, keys, K_POS, rec->pos);
+    kyi_kset_lstring(L, keys, K_NOTE, rec->note, rec->note_length);
+    kyi_kset_uint(L, keys, K_PID, rec->pid);
+    kyi_kset_lstring(L, keys, K_SMAC, smac, MAC_TEXT_LENGTH);
+    kyi_kset_lstring(L, keys, K_DMAC, dmac, MAC_TEXT_LENGTH);
+    kyi_kset_string(L, keys, K_SIP, sip);
+    kyi_kset_string(L, keys, K_DIP, dip);
 }
 
 int l_logparse(lua_State *L) {
@@ -124,8 +136,10 @@ int l_logparse(lua_State *L) {
         lua_pushinteger(L, 0);
         return 3;
     }
-    push_entry(L, &rec);
-    lua_rawseti(L, -2, 1);
+    int keys = kyi_push_keys(L, entry_keys, ENTRY_FIELDS);
+    push_entry(L, keys, &rec);
+    lua_rawseti(L, -3, 1);
+    lua_pop(L, 1);                  /* the keys */
     lua_pushinteger(L, KYI_LOG_ENTRY_SIZE);
     return 3;
 }
