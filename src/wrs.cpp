@@ -10,6 +10,19 @@
 
 /* ---- URL events ---- */
 
+/* Keys of the event table, in the order its fields are set. */
+enum {
+    K_EVENT_TYPE, K_MSG_SIZE, K_REQ_ID, K_DOMAIN_LEN, K_URI_LEN, K_METHOD_POST, K_METHOD_GET,
+    K_IP_V6, K_IS_PROXY, K_IS_HTTPS, K_IS_SNI, K_PORT, K_PID, K_URL, K_HOST, K_IP,
+    K_USER_AGENT, K_REFERER,
+    EVENT_KEYS
+};
+static const char *const event_keys[EVENT_KEYS] = {
+    "event_type", "msg_size", "req_id", "domain_len", "uri_len", "method_post", "method_get",
+    "ip_v6", "is_proxy", "is_https", "is_sni", "port", "pid", "url", "host", "ip",
+    "user_agent", "referer",
+};
+
 /* The fields of a URL event of either version, and where its texts lie in the buffer.
  * Positions are 64-bit sums of 32-bit lengths: none of them wraps around. */
 struct url_event {
@@ -88,7 +101,7 @@ static bool event_fits(const url_event *e, char *msg, size_t size) {
 
 /* "ip": the IPv6 address when the event says so, else the IPv4 one, whose integer holds
  * the first number of the dotted text in its most significant byte. */
-static void event_push_ip(lua_State *L, const url_event *e) {
+static void event_push_ip(lua_State *L, int keys, const url_event *e) {
     char text[48];
     const char *s;
     if (e->flags & KYI_URL_IP_V6) {
@@ -100,43 +113,48 @@ static void event_push_ip(lua_State *L, const url_event *e) {
                          (uint8_t)(e->ipv4 >> 8), (uint8_t)e->ipv4};
         s = inet_ntop_(AF_INET, a4, text, 18);
     }
-    kyi_set_string(L, "ip", s != NULL ? s : "");
+    kyi_kset_string(L, keys, K_IP, s != NULL ? s : "");
 }
 
 /* Pushes the event table. The texts are terminated in place and pushed from the buffer;
- * event_fits has put every terminator inside it. */
+ * event_fits has put every terminator inside it. The table is made for 16 fields (12 in
+ * version 1), and for the user agent and the referer too when they are present, so that
+ * it never grows while it is filled. */
 static void event_push(lua_State *L, char *buf, const url_event *e) {
     bool v2 = e->version == 2;
     buf[KYI_WRS_BUFFER_SIZE - 1] = '\0';
     buf[e->uri_end] = '\0';
     buf[e->host_end] = '\0';
-    lua_createtable(L, 0, v2 ? 16 : 12);
-    kyi_set_uint(L, "event_type", e->version);
-    kyi_set_uint(L, "msg_size", e->msg_size);
-    kyi_set_uint(L, "req_id", e->req_id);
-    kyi_set_uint(L, "domain_len", e->host_len);
-    kyi_set_uint(L, "uri_len", e->uri_len);
-    kyi_set_bool(L, "method_post", e->flags & KYI_URL_METHOD_POST);
-    kyi_set_bool(L, "method_get", e->flags & KYI_URL_METHOD_GET);
-    kyi_set_bool(L, "ip_v6", e->flags & KYI_URL_IP_V6);
-    kyi_set_bool(L, "is_proxy", e->flags & KYI_URL_IS_PROXY);
-    kyi_set_bool(L, "is_https", e->flags & KYI_URL_IS_HTTPS);
+    int keys = kyi_push_keys(L, event_keys, EVENT_KEYS);
+    bool ua = v2 && e->ua_len != 0, ref = v2 && e->ref_len != 0;
+    lua_createtable(L, 0, v2 ? 16 + ua + ref : 12);
+    kyi_kset_uint(L, keys, K_EVENT_TYPE, e->version);
+    kyi_kset_uint(L, keys, K_MSG_SIZE, e->msg_size);
+    kyi_kset_uint(L, keys, K_REQ_ID, e->req_id);
+    kyi_kset_uint(L, keys, K_DOMAIN_LEN, e->host_len);
+    kyi_kset_uint(L, keys, K_URI_LEN, e->uri_len);
+    kyi_kset_bool(L, keys, K_METHOD_POST, e->flags & KYI_URL_METHOD_POST);
+    kyi_kset_bool(L, keys, K_METHOD_GET, e->flags & KYI_URL_METHOD_GET);
+    kyi_kset_bool(L, keys, K_IP_V6, e->flags & KYI_URL_IP_V6);
+    kyi_kset_bool(L, keys, K_IS_PROXY, e->flags & KYI_URL_IS_PROXY);
+    kyi_kset_bool(L, keys, K_IS_HTTPS, e->flags & KYI_URL_IS_HTTPS);
     /* SNI counts only for an HTTPS event that carries no URI */
-    if (v2) kyi_set_bool(L, "is_sni", (e->flags & KYI_URL_IS_SNI) && e->uri_len == 0 &&
-                                      (e->flags & KYI_URL_IS_HTTPS));
-    kyi_set_uint(L, "port", e->port);
-    if (v2) kyi_set_uint(L, "pid", e->pid);
-    kyi_set_string(L, "url", buf + e->uri);
-    kyi_set_string(L, "host", buf + e->host);
-    event_push_ip(L, e);
-    if (v2 && e->ua_len != 0) {
+    if (v2) kyi_kset_bool(L, keys, K_IS_SNI, (e->flags & KYI_URL_IS_SNI) && e->uri_len == 0 &&
+                                             (e->flags & KYI_URL_IS_HTTPS));
+    kyi_kset_uint(L, keys, K_PORT, e->port);
+    if (v2) kyi_kset_uint(L, keys, K_PID, e->pid);
+    kyi_kset_string(L, keys, K_URL, buf + e->uri);
+    kyi_kset_string(L, keys, K_HOST, buf + e->host);
+    event_push_ip(L, keys, e);
+    if (ua) {
         buf[e->ua_end] = '\0';
-        kyi_set_string(L, "user_agent", buf + e->ua);
+        kyi_kset_string(L, keys, K_USER_AGENT, buf + e->ua);
     }
-    if (v2 && e->ref_len != 0) {
+    if (ref) {
         buf[e->ref_end] = '\0';
-        kyi_set_string(L, "referer", buf + e->ref);
+        kyi_kset_string(L, keys, K_REFERER, buf + e->ref);
     }
+    lua_remove(L, keys);
 }
 
 int l_event_get(lua_State *L) {
@@ -169,6 +187,10 @@ int l_event_get(lua_State *L) {
 
 /* ---- ratings and pages ---- */
 
+/* Keys of the rating table, in the order its fields are set. */
+enum { K_RATING_REQ_ID, K_RATING_RATING, K_RATING_BLOCK, K_RATING_LOCALE, K_RATING_CFG_LINK, RATING_KEYS };
+static const char *const rating_keys[RATING_KEYS] = {"req_id", "rating", "block", "locale", "cfg_link"};
+
 int l_wrs_rate(lua_State *L) {
     kyi_wrs_rating rec;
     memset(&rec, 0, sizeof rec);
@@ -185,14 +207,16 @@ int l_wrs_rate(lua_State *L) {
                  KYI_RATING_EXTRA_MASK;
     if (lua_toboolean(L, 8)) rec.flags |= KYI_RATING_FLAG8;
     if (kyi_wrs_rate(h, &rec) != 0) return kyi_push_error(L, h);
-    lua_createtable(L, 0, 5);
-    kyi_set_uint(L, "req_id", rec.req_id);
-    kyi_set_uint(L, "rating", rec.rating);
-    kyi_set_uint(L, "block", rec.flags & KYI_RATING_BLOCK ? 1 : 0);
-    kyi_set_uint(L, "locale", rec.flags & KYI_RATING_LOCALE ? 1 : 0);
+    int keys = kyi_push_keys(L, rating_keys, RATING_KEYS);
+    lua_createtable(L, 0, RATING_KEYS);
+    kyi_kset_uint(L, keys, K_RATING_REQ_ID, rec.req_id);
+    kyi_kset_uint(L, keys, K_RATING_RATING, rec.rating);
+    kyi_kset_uint(L, keys, K_RATING_BLOCK, rec.flags & KYI_RATING_BLOCK ? 1 : 0);
+    kyi_kset_uint(L, keys, K_RATING_LOCALE, rec.flags & KYI_RATING_LOCALE ? 1 : 0);
     /* the engine may have rewritten the link: read it within its field */
+    lua_rawgeti(L, keys, K_RATING_CFG_LINK + 1);
     kyi_push_field_text(L, rec.cfg_link, sizeof rec.cfg_link);
-    lua_setfield(L, -2, "cfg_link");
+    lua_rawset(L, -3);
     return 1;
 }
 
@@ -230,8 +254,15 @@ static const char *const http_methods_index[] = {
 constexpr unsigned HTTP_METHODS = sizeof http_methods_index / sizeof http_methods_index[0];
 static_assert(HTTP_METHODS == 22, "method names");
 
-/* Pushes the table of the record at rec (size bytes, its texts checked to lie inside). */
-static void telemetry_push(lua_State *L, char *rec, uint32_t uri_len, uint32_t domain_len) {
+/* Keys of a telemetry table, in the order its fields are set. */
+enum { K_T_METHOD, K_T_URI, K_T_DOMAIN, K_T_PID, K_T_STATUS_CODE, K_T_REQUEST_TIME, K_T_ACTION, TELEMETRY_KEYS };
+static const char *const telemetry_keys[TELEMETRY_KEYS] = {
+    "method", "uri", "domain", "pid", "status_code", "request_time", "action",
+};
+
+/* Pushes the table of the record at rec (size bytes, its texts checked to lie inside);
+ * keys is the index of the telemetry_keys table. */
+static void telemetry_push(lua_State *L, int keys, char *rec, uint32_t uri_len, uint32_t domain_len) {
     char *uri = rec + sizeof(kyi_wrs_telemetry);
     char *domain = uri + uri_len + 1;
     uri[uri_len] = '\0';
@@ -239,14 +270,14 @@ static void telemetry_push(lua_State *L, char *rec, uint32_t uri_len, uint32_t d
     uint16_t request = kyi_u16(rec, offsetof(kyi_wrs_telemetry, request));
     unsigned method = request & KYI_TELEMETRY_METHOD_MASK;
     lua_createtable(L, 0, 13);
-    kyi_set_string(L, "method", method < HTTP_METHODS ? http_methods_index[method] : "");
-    kyi_set_string(L, "uri", uri);
-    kyi_set_string(L, "domain", domain);
-    kyi_set_uint(L, "pid", kyi_u32(rec, offsetof(kyi_wrs_telemetry, pid)));
-    kyi_set_uint(L, "status_code", request >> KYI_TELEMETRY_STATUS_SHIFT);
-    kyi_set_number(L, "request_time",
-                   (lua_Number)kyi_u64(rec, offsetof(kyi_wrs_telemetry, request_time)));
-    kyi_set_string(L, "action", request & KYI_TELEMETRY_BLOCKED ? "Block" : "Pass");
+    kyi_kset_string(L, keys, K_T_METHOD, method < HTTP_METHODS ? http_methods_index[method] : "");
+    kyi_kset_string(L, keys, K_T_URI, uri);
+    kyi_kset_string(L, keys, K_T_DOMAIN, domain);
+    kyi_kset_uint(L, keys, K_T_PID, kyi_u32(rec, offsetof(kyi_wrs_telemetry, pid)));
+    kyi_kset_uint(L, keys, K_T_STATUS_CODE, request >> KYI_TELEMETRY_STATUS_SHIFT);
+    kyi_kset_number(L, keys, K_T_REQUEST_TIME,
+                    (lua_Number)kyi_u64(rec, offsetof(kyi_wrs_telemetry, request_time)));
+    kyi_kset_string(L, keys, K_T_ACTION, request & KYI_TELEMETRY_BLOCKED ? "Block" : "Pass");
 }
 
 /* Walks the records in buf[0, limit) into the list on the stack top. A record that runs
@@ -254,7 +285,7 @@ static void telemetry_push(lua_State *L, char *rec, uint32_t uri_len, uint32_t d
  * short for the fixed fields, or texts (with their separators) that run past the
  * record's end. Once one record's lengths are wrong, the framing of the ones after it
  * cannot be trusted either; the records before it are kept. Sizes are 64-bit sums. */
-static void telemetry_walk(lua_State *L, char *buf, uint32_t limit) {
+static void telemetry_walk(lua_State *L, int keys, char *buf, uint32_t limit) {
     uint64_t off = 0;
     for (int i = 1; off + KYI_TELEMETRY_HEAD <= limit; i++) {
         char *rec = buf + off;
@@ -265,7 +296,7 @@ static void telemetry_walk(lua_State *L, char *buf, uint32_t limit) {
         uint32_t uri_len = kyi_u32(rec, offsetof(kyi_wrs_telemetry, uri_len));
         uint32_t domain_len = kyi_u32(rec, offsetof(kyi_wrs_telemetry, domain_len));
         if (sizeof(kyi_wrs_telemetry) + (uint64_t)uri_len + domain_len + 2 > size) return;
-        telemetry_push(L, rec, uri_len, domain_len);
+        telemetry_push(L, keys, rec, uri_len, domain_len);
         lua_rawseti(L, -2, i);
         off += size;
     }
@@ -283,8 +314,10 @@ int l_get_wrs_telemetric(lua_State *L) {
     }
     /* the engine cannot have written more than the buffer holds */
     if (returned > KYI_WRS_BUFFER_SIZE) returned = KYI_WRS_BUFFER_SIZE;
+    int keys = kyi_push_keys(L, telemetry_keys, TELEMETRY_KEYS);
     lua_newtable(L);
-    telemetry_walk(L, buf, returned);
+    telemetry_walk(L, keys, buf, returned);
+    lua_remove(L, keys);
     kyi_heap_free(L, guard);
     return 1;
 }
