@@ -28,24 +28,33 @@ static void output_stats(void *unused, const char *name, uint64_t value, void *c
     lua_setfield(L, -2, key);
 }
 
+/* Keys of a pool table, in the order its fields are set. */
+enum { K_TOTAL_BYTES, K_BUFFERS, K_TOTAL_BUFFERS, K_ALLOC_FAILURES, K_BYTES_PER_BUF, POOL_KEYS };
+static const char *const pool_keys[POOL_KEYS] = {
+    "total_bytes", "buffers", "total_buffers", "alloc_failures", "bytes_per_buf",
+};
+
 /* One memory pool with a positive count: memory_stats[name] = pool table, the name
  * unchanged. The memory_stats table is on the stack top. */
 static void output_memory_stats(int32_t count, const char *name, uint64_t bytes_per_buffer,
                                 const uint64_t values[4], void *context) {
     lua_State *L = (lua_State *)context;
     if (count <= 0 || name == NULL || values == NULL) return;
+    int keys = kyi_push_keys(L, pool_keys, POOL_KEYS);
     lua_createtable(L, 0, bytes_per_buffer != 0 ? 5 : 4);
-    kyi_set_number(L, "total_bytes", (lua_Number)values[KYI_POOL_TOTAL_BYTES]);
-    kyi_set_number(L, "buffers", (lua_Number)values[KYI_POOL_BUFFERS]);
-    kyi_set_number(L, "total_buffers", (lua_Number)values[KYI_POOL_TOTAL_BUFFERS]);
-    kyi_set_number(L, "alloc_failures", (lua_Number)values[KYI_POOL_ALLOC_FAILURES]);
-    if (bytes_per_buffer != 0) kyi_set_number(L, "bytes_per_buf", (lua_Number)bytes_per_buffer);
-    lua_setfield(L, -2, name);
+    kyi_kset_number(L, keys, K_TOTAL_BYTES, (lua_Number)values[KYI_POOL_TOTAL_BYTES]);
+    kyi_kset_number(L, keys, K_BUFFERS, (lua_Number)values[KYI_POOL_BUFFERS]);
+    kyi_kset_number(L, keys, K_TOTAL_BUFFERS, (lua_Number)values[KYI_POOL_TOTAL_BUFFERS]);
+    kyi_kset_number(L, keys, K_ALLOC_FAILURES, (lua_Number)values[KYI_POOL_ALLOC_FAILURES]);
+    if (bytes_per_buffer != 0)
+        kyi_kset_number(L, keys, K_BYTES_PER_BUF, (lua_Number)bytes_per_buffer);
+    lua_setfield(L, -3, name);
+    lua_pop(L, 1);   /* the keys */
 }
 
 extern "C" void kyi_lua_stats_to_metrics(lua_State *L, const void *block, int flag) {
-    /* result, the subtable being filled, a pool table and one value */
-    luaL_checkstack(L, 4, "statistics");
+    /* result, the subtable being filled, the pool keys, a pool table, a key and a value */
+    luaL_checkstack(L, 6, "statistics");
     lua_createtable(L, 0, 2);
     lua_newtable(L);
     struct tb_callback cb = {(void *)(tb_stats_fn)output_stats, L};
