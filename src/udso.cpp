@@ -61,14 +61,20 @@ static void udso_field_error(lua_State *L, size_t j, const char *key, const char
                                         key, expected, luaL_typename(L, -1)));
 }
 
-/* An optional integer field of the entry at idx; its low 32 bits, or dflt when absent. */
-static uint32_t udso_opt_field(lua_State *L, int idx, size_t j, const char *key, uint32_t dflt) {
-    lua_getfield(L, idx, key);
+/* Fields of an entry, read through cached keys (metamethods included, as lua_getfield). */
+enum { K_SUBTYPE, K_ACTION, K_RULE_ID, K_EXPIRED_UTC_TIME, K_RISK_LEVEL, K_DATA, ENTRY_KEYS };
+static const char *const udso_entry_keys[ENTRY_KEYS] = {
+    "subtype", "action", "ruleId", "expiredUtcTime", "riskLevel", "data",
+};
+
+/* An optional integer field k of the entry at idx; its low 32 bits, or dflt when absent. */
+static uint32_t udso_opt_field(lua_State *L, int idx, int keys, size_t j, int k, uint32_t dflt) {
+    kyi_kget(L, idx, keys, k);
     uint32_t v = dflt;
     if (!lua_isnil(L, -1)) {
         int isnum = 0;
         lua_Integer n = lua_tointegerx(L, -1, &isnum);
-        if (!isnum) udso_field_error(L, j, key, "number");
+        if (!isnum) udso_field_error(L, j, udso_entry_keys[k], "number");
         v = (uint32_t)n;
     }
     lua_pop(L, 1);
@@ -78,6 +84,7 @@ static uint32_t udso_opt_field(lua_State *L, int idx, size_t j, const char *key,
 struct udso_entries {
     kyi_handle_t *h;
     uint32_t type;
+    int keys;             /* index of the udso_entry_keys table */
     const char *status;   /* the status word that stopped the walk, or NULL */
 };
 
@@ -95,7 +102,7 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
     hdr.flags = KYI_UDSO_ENTRY;
     hdr.type = e->type;
 
-    lua_getfield(L, idx, "subtype");
+    kyi_kget(L, idx, e->keys, K_SUBTYPE);
     int t = lua_type(L, -1);
     if (t != LUA_TSTRING && t != LUA_TNUMBER) udso_field_error(L, j, "subtype", "string");
     size_t len;
@@ -106,14 +113,14 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
     else bad_subtype = true;
     lua_pop(L, 1);
 
-    hdr.action = udso_opt_field(L, idx, j, "action", 0);
-    hdr.rule_id = udso_opt_field(L, idx, j, "ruleId", KYI_UDSO_RULE_NONE);
+    hdr.action = udso_opt_field(L, idx, e->keys, j, K_ACTION, 0);
+    hdr.rule_id = udso_opt_field(L, idx, e->keys, j, K_RULE_ID, KYI_UDSO_RULE_NONE);
     if (hdr.rule_id == 0) hdr.rule_id = KYI_UDSO_RULE_NONE;
-    hdr.expired_utc_time = udso_opt_field(L, idx, j, "expiredUtcTime", 0);
+    hdr.expired_utc_time = udso_opt_field(L, idx, e->keys, j, K_EXPIRED_UTC_TIME, 0);
     if (hdr.expired_utc_time == KYI_UDSO_EXPIRY_NEVER) hdr.expired_utc_time = 0;
-    hdr.risk_level = udso_opt_field(L, idx, j, "riskLevel", 0);
+    hdr.risk_level = udso_opt_field(L, idx, e->keys, j, K_RISK_LEVEL, 0);
 
-    lua_getfield(L, idx, "data");
+    kyi_kget(L, idx, e->keys, K_DATA);
     t = lua_type(L, -1);
     const char *data = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, -1, &len) : NULL;
     /* Reading the fields can run metamethods, and one may have closed the handle. */
@@ -155,7 +162,8 @@ int l_set_udso(lua_State *L) {
         return 1;
     }
     luaL_checktype(L, 3, LUA_TTABLE);
-    udso_entries e = {h, o.type, NULL};
+    int keys = kyi_push_keys(L, udso_entry_keys, ENTRY_KEYS);
+    udso_entries e = {h, o.type, keys, NULL};
     kyi_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
     if (e.status != NULL) return udso_status(L, e.status);
     if (!o.more && udso_send_header(h, KYI_UDSO_END, o.type) != 0)
