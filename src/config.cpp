@@ -226,6 +226,9 @@ static int cluster_call(lua_State *L, bool update) {
         }
         lua_pop(L, 1);
     }
+    /* Arguments past the third were dropped and the record allocated since the handle
+     * check: a finalizer run meanwhile may have closed the handle. */
+    h = kyi_check_handle(L);
     int result = update ? kyi_cluster_update(h, (int64_t)size, rec)
                         : kyi_cluster_remove(h, (int64_t)size, rec);
     kyi_heap_free(L, 4);
