@@ -350,6 +350,9 @@ static const char *read_pid_rules(lua_State *L, kyi_handle_t *h, int rules, lua_
     memset(first, 0, sizeof first);
     kyi_pid_rules *r = (kyi_pid_rules *)first;
     uint32_t size = sizeof first;
+    /* Lua values were made since the handle was last checked: a finalizer run meanwhile
+     * may have closed it. So before every query that follows an allocation. */
+    h = kyi_check_handle(L);
     if (query_rules(h, r, size, pid) != 0) return "getting pid details failed";
     if (r->status & KYI_RULES_SKIP) return NULL;
     bool guarded = (r->status & KYI_RULES_ASK_AGAIN) != 0;
@@ -357,6 +360,7 @@ static const char *read_pid_rules(lua_State *L, kyi_handle_t *h, int rules, lua_
         uint64_t ports = (uint64_t)r->out_bypass + r->out_scan + r->in_bypass + r->in_scan;
         if (!kyi_record_size(sizeof *r, ports, 2, &size)) return "getting pid details failed";
         r = (kyi_pid_rules *)kyi_heap_alloc(L, size);
+        h = kyi_check_handle(L);
         const char *failure = NULL;
         if (r == NULL) failure = "malloc failed";
         else if (query_rules(h, r, size, pid) != 0) failure = "getting pid details failed";
@@ -407,6 +411,7 @@ int l_ssl_get_ssl_app_ctrl(lua_State *L) {
             lua_pushliteral(L, "malloc failed");
             return 1;
         }
+        h = kyi_check_handle(L);     /* a finalizer run by the allocation may have closed it */
         if (query_pids(h, list, size) != 0) {
             kyi_heap_free(L, 2);
             lua_pushliteral(L, "getting pid list failed");
@@ -469,6 +474,7 @@ int l_get_conn_metrics(lua_State *L) {
     head->room = c;
     head->count = 0;
     reply_len = 0;                 /* an engine that reports nothing has filled nothing */
+    h = kyi_check_handle(L);       /* a finalizer run by the allocation may have closed it */
     if (kyi_get_conntrack_metrics(h, buf, size, &reply_len) != 0 || reply_len < sizeof *head) {
         kyi_heap_free(L, 2);
         return 0;
