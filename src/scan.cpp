@@ -164,8 +164,9 @@ static const scan_option limit_options[] = {
 int l_set_scan_limit_ports(lua_State *L) {
     kyi_handle_t *h = kyi_check_handle(L);
     /* The record's guard goes above the arguments: a missing one must read as nil, not
-     * as the guard. */
-    lua_settop(L, 4);
+     * as the guard. Arguments past the fourth stay: dropped, they could be finalized by
+     * the allocation, and a finalizer may close the handle. */
+    if (lua_gettop(L) < 4) lua_settop(L, 4);
     kyi_port_bitmaps *rec = (kyi_port_bitmaps *)kyi_heap_alloc(L, sizeof *rec);
     int guard = lua_gettop(L);
     if (rec == NULL) return kyi_push_error(L, h);
