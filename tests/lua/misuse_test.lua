@@ -529,6 +529,69 @@ describe("a handle closed while the call reads its arguments", function()
   end
 end)
 
+-- An argument the call drops from its stack can be collected while the call runs, and
+-- its finalizer may close the handle. The collector is made to run a whole cycle at
+-- every step, so that the first allocation after the drop finalizes the argument.
+describe("a handle closed by the finalizer of a dropped argument", function()
+  before_each(H.fresh)
+
+  -- Each call takes make, which makes the doomed argument; it is made right in the
+  -- call's argument list, so that nothing else refers to it.
+  local droppers = {
+    { "cluster_update", function(h, make) return h:cluster_update(1, { a = "b" }, make()) end },
+    { "cluster_remove", function(h, make) return h:cluster_remove(1, { a = "b" }, make()) end },
+    -- keeps its arguments on the stack: the extra one lives until the call returns
+    { "set_scan_limit_ports", function(h, make) return h:set_scan_limit_ports({ 1 }, { 2 }, {}, make()) end,
+      kept = true },
+    { "get_conn_metrics", function(h, make) return h:get_conn_metrics(make()) end },
+    { "get_ssl_app_control", function(h, make) return h:get_ssl_app_control(make()) end },
+    { "ssl_response", function(h, make) return h:ssl_response(make { lookupKey = K72 }, 12345) end },
+    { "ssl_master_secret", function(h, make) return h:ssl_master_secret({ tls12() }, make()) end },
+    { "set_ssl_app_control", function(h, make)
+      return h:set_ssl_app_control({ { action = "add_scan", pid = 7, flag_inbound = true } }, make())
+    end },
+  }
+  for _, c in ipairs(droppers) do
+    it(c[1] .. " never hands the engine the closed handle", function()
+      local h = kyi.open()
+      sim.control("tls_rule", { pid = 5, out_flags = 1 })
+      local state = {}
+      local function make(fields)
+        return setmetatable(fields or {}, { __gc = function()
+          state.closed = true
+          h:__gc()
+        end })
+      end
+      finally(function()
+        collectgarbage("setpause", 200)
+        collectgarbage("setstepmul", 200)
+      end)
+      sim.clear_journal()
+      collectgarbage()
+      collectgarbage()
+      collectgarbage("setpause", 0)
+      collectgarbage("setstepmul", 1000000)
+      collectgarbage()
+      collectgarbage()
+      local ok, err = pcall(c[2], h, make)
+      local during = state.closed
+      collectgarbage("setpause", 200)
+      collectgarbage("setstepmul", 200)
+      if c.kept then
+        assert.is_nil(during)
+        assert.is_true(ok, err)
+      else
+        assert.is_true(during, "the argument was not collected during the call")
+        assert.is_true(ok or err:match("kyi handle already closed$") ~= nil, err)
+      end
+      assert.equal(0, sim.handles().bad_handle)
+      for _, e in ipairs(sim.journal()) do
+        assert.is_true(e.call == "kyi_close" or e.handle ~= -1, e.call .. " got the closed handle")
+      end
+    end)
+  end
+end)
+
 describe("misuse sweep", function()
   teardown(function() os.remove(CONFIG) end)
 
