@@ -2,7 +2,8 @@
 # Installs what building and testing kyi needs on a Debian machine (apt-get, as root or
 # through sudo); does nothing for packages already there.
 set -euo pipefail
-packages=(cmake make g++ pkg-config lua5.2 liblua5.2-dev lua-busted libgtest-dev binutils luarocks)
+packages=(cmake make g++ pkg-config lua5.2 liblua5.2-dev lua-busted libgtest-dev binutils luarocks
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
