@@ -390,5 +390,7 @@ int l_set_app_isolation(lua_State *L) {
     memcpy(rec, &hdr, sizeof hdr);
     kyi_list_each(L, 2, n, store_pid, rec);
     uint32_t size = (uint32_t)(sizeof hdr + 4 * n);
+    /* Reading the lists can run the collector, and a finalizer may have closed the handle. */
+    h = kyi_check_handle(L);
     return kyi_push_result(L, h, kyi_set_application_isolation(h, rec, size));
 }
