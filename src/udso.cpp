@@ -157,6 +157,7 @@ int l_set_udso(lua_State *L) {
     kyi_list_each(L, 2, n, udso_read_option, &o);
     if (o.type == 0) return udso_status(L, "invalid_type");
     if (o.cleanup) {
+        h = kyi_check_handle(L);   /* reading the options may have run finalizers */
         if (udso_send_header(h, KYI_UDSO_CLEAR, o.type) != 0) return udso_status(L, "cleanup_fail");
         lua_pushboolean(L, 1);
         return 1;
@@ -166,6 +167,7 @@ int l_set_udso(lua_State *L) {
     udso_entries e = {h, o.type, keys, NULL};
     kyi_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
     if (e.status != NULL) return udso_status(L, e.status);
+    h = kyi_check_handle(L);       /* reading the lists may have run finalizers */
     if (!o.more && udso_send_header(h, KYI_UDSO_END, o.type) != 0)
         return udso_status(L, "cleanup_fail");
     lua_pushboolean(L, 1);
