@@ -105,6 +105,8 @@ int l_set_scan_metrics(lua_State *L) {
     size_t count = read_ports(L, 3, rec.first);
     count += read_ports(L, 4, rec.second);
     if (count != 1) return scan_refuse(L, "only single port is supported for now");
+    /* Reading the lists can run the collector, and a finalizer may have closed the handle. */
+    h = kyi_check_handle(L);
     if (kyi_set_scan_monitoring(h, &rec) != 0) return scan_refuse(L, "kyi_set_scan_monitoring error");
     lua_pushboolean(L, 1);
     return 1;
@@ -139,6 +141,8 @@ int l_get_scan_metrics(lua_State *L) {
     q.flags = flags;
     q.values_per_entry = KYI_SCAN_METRIC_VALUES;
     q.entry_count = KYI_SCAN_METRIC_ENTRIES;
+    /* Reading the lists can run the collector, and a finalizer may have closed the handle. */
+    h = kyi_check_handle(L);
     if (kyi_get_scan_metrics(h, &q, sizeof q) != 0) return scan_refuse(L, "get_scan_metrics() error");
     lua_pushboolean(L, 1);
     lua_pushliteral(L, "");
@@ -175,6 +179,8 @@ int l_set_scan_limit_ports(lua_State *L) {
     read_ports(L, 3, rec->second);
     rec->flags = read_options(L, 4, limit_options,
                               sizeof limit_options / sizeof limit_options[0], true);
+    /* Reading the lists can run the collector, and a finalizer may have closed the handle. */
+    h = kyi_check_handle(L);
     int status = kyi_set_scan_limit_ports(h, rec);
     kyi_heap_free(L, guard);
     return kyi_push_result(L, h, status);
