@@ -592,6 +592,60 @@ describe("a handle closed by the finalizer of a dropped argument", function()
   end
 end)
 
+-- Reading a long list of numbers makes a string of each: the collector runs while the
+-- call reads, and may finalize an object that was garbage before the call. A finalizer
+-- that closes the handle must not leave the call handing the engine the closed handle.
+describe("a handle closed by a finalizer while a long list is read", function()
+  before_each(H.fresh)
+
+  local walkers = {
+    { "set_app_isolation", function(h, nums) return h:set_app_isolation({ 1 }, nums) end },
+    { "set_udso, end of list", function(h, nums)
+      nums[#nums + 1] = "ipv4"
+      return h:set_udso(nums, {})
+    end },
+    { "set_udso, cleanup", function(h, nums)
+      nums[#nums + 1] = "ipv4"
+      nums[#nums + 1] = "cleanup"
+      return h:set_udso(nums)
+    end },
+    { "set_scan_metrics", function(h, nums) return h:set_scan_metrics(nums, { 1 }, {}) end },
+    { "get_scan_metrics", function(h, nums)
+      nums[#nums + 1] = "single_port_tcp_in"
+      return h:get_scan_metrics(nums, 1)
+    end },
+    { "set_scan_limit_ports", function(h, nums) return h:set_scan_limit_ports({ 1 }, { 2 }, nums) end },
+  }
+  for _, c in ipairs(walkers) do
+    it(c[1] .. " never hands the engine the closed handle", function()
+      local h = kyi.open()
+      local state = {}
+      finally(function() collectgarbage("setpause", 200) end)
+      collectgarbage()
+      collectgarbage()
+      -- enough numbers for the collector to get through a whole cycle while they are read
+      local nums = {}
+      for i = 1, 100000 + math.floor(collectgarbage("count") * 64) do nums[i] = i end
+      collectgarbage("setpause", 0)               -- the next cycle starts at once
+      collectgarbage()
+      setmetatable({}, { __gc = function()
+        state.closed = true
+        h:__gc()
+      end })
+      sim.clear_journal()
+      local ok, err = pcall(c[2], h, nums)
+      local during = state.closed
+      collectgarbage("setpause", 200)
+      assert.is_true(during, "the finalizer did not run during the call")
+      assert.is_true(ok or err:match("kyi handle already closed$") ~= nil, err)
+      assert.equal(0, sim.handles().bad_handle)
+      for _, e in ipairs(sim.journal()) do
+        assert.is_true(e.call == "kyi_close" or e.handle ~= -1, e.call .. " got the closed handle")
+      end
+    end)
+  end
+end)
+
 describe("misuse sweep", function()
   teardown(function() os.remove(CONFIG) end)
 
