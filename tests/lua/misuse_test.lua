@@ -143,7 +143,7 @@ local function tls13_secret(key)
   return cases { text = raises(key .. " incorrect secret size"), other = OK }
 end
 local INDEXED_NUMBER = prefixed "number expected at index 1, got "
-local TAB_BEFORE_GUARD = cases { table = OK, other = expected "table",
+local TAB_ABSENT_AS_NIL = cases { table = OK, other = expected "table",
   ["no value"] = function(k, pos) return argerror(pos, "table expected, got nil") end }
 local NO_SINGLE_PORT = REFUSES "only single port is supported for now"
 local NO_TCP_PORT = REFUSES "only tcp single port supported"
@@ -178,8 +178,8 @@ local FUNCTIONS = {
     ok = shape(function(t) return type(t) == "table" and t.ip == "192.168.1.2" and t.pid == 42 end),
     at = { { { 1 }, cases { other = argerror(1, "invalid record value") } } } },
   { "blp_get_config", args = function() return "BLPEnabled" end,
-    ok = shape(val(true), typ "number", val "")
-    , at = { { { 1 }, cases { other = gives(shape(val(false), val(0), val "Invalid key")) } } } },
+    ok = shape(val(true), typ "number", val ""),
+    at = { { { 1 }, cases { other = gives(shape(val(false), val(0), val "Invalid key")) } } } },
   { "blp_set_config", args = function() return "BLPAutoResetSecond", 30 end,
     ok = shape(val(true), val ""),
     at = { { { 1 }, cases { other = gives(REFUSES "Invalid key") } }, { { 2 }, ANY } } },
@@ -352,7 +352,7 @@ local METHODS = {
     at = {
       -- The record is allocated before the lists are read: a missing list reads as nil,
       -- never as the record's guard on the stack.
-      { { 2 }, TAB_BEFORE_GUARD }, { { 3 }, TAB_BEFORE_GUARD }, { { 4 }, TAB_BEFORE_GUARD },
+      { { 2 }, TAB_ABSENT_AS_NIL }, { { 3 }, TAB_ABSENT_AS_NIL }, { { 4 }, TAB_ABSENT_AS_NIL },
       { { 2, 1 }, cases { number = OK, other = INDEXED_NUMBER } },
       { { 3, 1 }, cases { number = OK, other = INDEXED_NUMBER } },
       { { 4, 1 }, ANY },
