@@ -367,12 +367,14 @@ int kyi_close(kyi_handle_t *h) {
 }
 
 /* Answer keys: "text" (bytes written into buf as they are, no zero byte added, cut to
- * size), "null" = 1 (return NULL). */
+ * size), "null" = 1 (return NULL), "own" (return a text of the library's own instead of
+ * buf: these bytes and a zero byte in guarded memory; buf is left as it is). */
 char *kyi_get_error(kyi_handle_t *h, char *buf, uint32_t size) {
     Value &j = journal("kyi_get_error", h);
     j.set("size", size);
     if (const Value *a = answer("kyi_get_error")) {
         if (a->integer_or("null", 0) != 0) return nullptr;
+        if (const std::string *own = a->bytes_of("own")) return const_cast<char *>(guarded_text(*own));
         if (answer_record(*a, "text", buf, size)) {
             const std::string *t = a->bytes_of("text");
             if (t->size() < size) memset(buf + t->size(), 0, size - t->size());

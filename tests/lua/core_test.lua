@@ -173,6 +173,16 @@ describe("last_error and version", function()
     h:close()
   end)
 
+  it("takes a text of the library's own as it is, and no text as an empty one", function()
+    local h = kyi.open()
+    for _, c in ipairs({ { { own = string.rep("o", 300) }, string.rep("o", 300) },
+                         { { null = 1 }, "" } }) do
+      sim.push("kyi_get_error", c[1])
+      assert.equal(c[2], h:last_error())
+    end
+    h:close()
+  end)
+
   it("returns the engine version, its revision and the module's version", function()
     local h = kyi.open()
     sim.push("kyi_get_version", { record = "6.2.0.1045", revision = "r77" })
