@@ -86,6 +86,7 @@ sim::Value error_answer(Input &in) {
     uint8_t flags = in.u8();
     if (flags & 1) a.set("null", 1);
     if (flags & 2) a.set("text", sim::Value::bytes(in.blob(160)));
+    if (flags & 4) a.set("own", sim::Value::bytes(in.blob(300)));
     return a;
 }
 

@@ -70,7 +70,7 @@ sim::Value failure();
 
 /* Answers of kyi_get_error (also reached through kyi_default_get_error): flags bit 0
  * "null" = 1, bit 1 "text" (up to 160 bytes: longer than the 100-byte buffer, with or
- * without a zero byte). */
+ * without a zero byte), bit 2 "own" (a text of the library's own, up to 300 bytes). */
 sim::Value error_answer(Input &in);
 
 /* ---- Lua side ---- */

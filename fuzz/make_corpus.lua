@@ -62,9 +62,11 @@ local function common(flags, status, err)
   return s
 end
 
--- kyi_get_error answers: a count, then flags (bit 0 null, bit 1 text) and the text
+-- kyi_get_error answers: a count, then flags (bit 0 null, bit 1 text in the buffer,
+-- bit 2 a text of the library's own) and the texts
 local no_error_answers = u8(0)
 local function error_answers(text) return u8(1) .. u8(2) .. blob(text) end
+local function own_error_answers(text) return u8(1) .. u8(4) .. blob(text) end
 
 -- push_value selectors (harness.cpp)
 local V = { nil_ = 0, false_ = 1, true_ = 2, int8 = 3, u32 = 4, f64 = 5, string = 6,
@@ -431,6 +433,7 @@ seed("ifconfig", "two", cat(ifc({ record = ifaces }), no_error_answers))
 seed("ifconfig", "count-past-capacity", cat(ifc({ record = ifaces, count = 65535 }),
   no_error_answers))
 seed("ifconfig", "failure", cat(ifc({ status = -1, err = "no driver" }), error_answers("")))
+seed("ifconfig", "own-error-text", cat(ifc({ status = -1 }), own_error_answers(rep("o", 200))))
 
 -- list_config
 local function config_entry(seq, name)
@@ -620,6 +623,8 @@ seed("blp_query_driver_status", "size-fails", cat(u8(1), blp({ status = 0, err =
   error_answers(rep("d", 256))))
 seed("blp_query_driver_status", "block-fails", cat(u8(2), blp({ length = 16 }),
   blp({ status = 0, err = "gone" }), no_error_answers))
+seed("blp_query_driver_status", "own-error-text", cat(u8(1), blp({ status = 0 }),
+  own_error_answers(rep("b", 280))))
 seed("blp_query_driver_status", "huge", cat(u8(1), blp({ length = 2 ^ 52, wide = true }),
   no_error_answers))
 seed("blp_query_driver_status", "zero-length", cat(u8(2), blp({ length = 0 }), blp({}),
