@@ -14,3 +14,4 @@ bash scripts/install-check.sh
 echo "== sanitizer build (ASan, UBSan, leak check)"
 bash scripts/build.sh build-asan -DKYI_SANITIZE=ON
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+bash scripts/fuzz.sh
