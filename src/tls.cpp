@@ -15,10 +15,10 @@ static int push_failure(lua_State *L, const char *msg) {
     return 2;
 }
 
-/* Pushes field key of the table at t; returns its bytes when it is a string or a number
- * (in text form), else NULL with *len 0. */
-static const char *field_bytes(lua_State *L, int t, const char *key, size_t *len) {
-    lua_getfield(L, t, key);
+/* Pushes field k (of the cached keys table at index keys) of the table at t; returns
+ * its bytes when it is a string or a number (in text form), else NULL with *len 0. */
+static const char *field_bytes(lua_State *L, int t, int keys, int k, size_t *len) {
+    kyi_kget(L, t, keys, k);
     int type = lua_type(L, -1);
     if (type == LUA_TSTRING || type == LUA_TNUMBER) return lua_tolstring(L, -1, len);
     *len = 0;
@@ -85,34 +85,50 @@ int l_ssl_response(lua_State *L) {
 
 /* ---- session secrets ---- */
 
+/* Keys of a session entry, its secret table and its result table, read and set
+ * through cached keys (the entries' metamethods are honoured, as with lua_getfield). The
+ * TLS 1.3 secrets come in the order they are checked. */
+enum {
+    K_MAJOR, K_MINOR, K_CRANDOM, K_LIB_NAME, K_LIB_VER, K_SECRET, K_TLS12_MK,
+    K_TLS13_CHTS, K_TLS13_SHTS, K_TLS13_CTS0, K_TLS13_STS0, K_TLS13_CETS, K_TLS13_XS,
+    K_CODE, K_CONNCNT,
+    SECRET_KEYS
+};
+static const char *const s_secret_keys[SECRET_KEYS] = {
+    "major", "minor", "crandom", "libName", "libVer", "secret", "tls12SecretMk",
+    "tls13SecretChts", "tls13SecretShts", "tls13SecretCts0", "tls13SecretSts0",
+    "tls13SecretCets", "tls13SecretXs", "code", "conncnt",
+};
+
 /* TLS 1.3 secrets in the order they are checked, with their slots. */
-static const struct { const char *key; int slot; } s_tls13_keys[] = {
-    {"tls13SecretChts", KYI_TLS13_CHTS}, {"tls13SecretShts", KYI_TLS13_SHTS},
-    {"tls13SecretCts0", KYI_TLS13_CTS0}, {"tls13SecretSts0", KYI_TLS13_STS0},
-    {"tls13SecretCets", KYI_TLS13_CETS}, {"tls13SecretXs", KYI_TLS13_XS},
+static const struct { int key; int slot; } s_tls13_keys[] = {
+    {K_TLS13_CHTS, KYI_TLS13_CHTS}, {K_TLS13_SHTS, KYI_TLS13_SHTS},
+    {K_TLS13_CTS0, KYI_TLS13_CTS0}, {K_TLS13_STS0, KYI_TLS13_STS0},
+    {K_TLS13_CETS, KYI_TLS13_CETS}, {K_TLS13_XS, KYI_TLS13_XS},
 };
 
 struct secret_fill {
     kyi_secret_entry *entries;
+    int keys;                   /* index of the s_secret_keys table */
     const char *failure;        /* a failure to return, not raise */
 };
 
 /* Library name or version: nil leaves the field zero; a string is cut to the field. */
-static void lib_text(lua_State *L, int t, const char *key, char *field) {
-    lua_getfield(L, t, key);
+static void lib_text(lua_State *L, int t, int keys, int k, char *field) {
+    kyi_kget(L, t, keys, k);
     size_t len;
     const char *s = luaL_optlstring(L, -1, NULL, &len);
     if (s != NULL) kyi_copy_text(field, KYI_SECRET_LIB_SIZE, s, len);
     lua_pop(L, 1);
 }
 
-static void tls13_secrets(lua_State *L, int secret, uint8_t *area) {
+static void tls13_secrets(lua_State *L, int secret, int keys, uint8_t *area) {
     for (const auto &k : s_tls13_keys) {
         size_t len;
-        const char *s = field_bytes(L, secret, k.key, &len);
+        const char *s = field_bytes(L, secret, keys, k.key, &len);
         if (s != NULL) {
             if (len != 32 && len != 48 && len != 64)
-                luaL_error(L, "%s incorrect secret size", k.key);
+                luaL_error(L, "%s incorrect secret size", s_secret_keys[k.key]);
             memcpy(area + KYI_SECRET_TLS13_SLOT * k.slot, s, len);
         }
         lua_pop(L, 1);
@@ -126,31 +142,31 @@ static bool fill_secret(lua_State *L, size_t i, void *ctx) {
     kyi_secret_entry *e = &f->entries[i - 1];
     luaL_checktype(L, -1, LUA_TTABLE);
     int t = lua_gettop(L);
-    lua_getfield(L, t, "major");
+    kyi_kget(L, t, f->keys, K_MAJOR);
     e->major = (uint8_t)luaL_checkunsigned(L, -1);
-    lua_getfield(L, t, "minor");
+    kyi_kget(L, t, f->keys, K_MINOR);
     e->minor = (uint8_t)luaL_checkunsigned(L, -1);
     lua_pop(L, 2);
     if (e->major != 3) {
         f->failure = "incorrect ssl version";
         return false;
     }
-    lua_getfield(L, t, "crandom");
+    kyi_kget(L, t, f->keys, K_CRANDOM);
     size_t len;
     const char *s = luaL_checklstring(L, -1, &len);
     if (len != KYI_SECRET_RANDOM_SIZE) luaL_error(L, "incorrect random size");
     memcpy(e->crandom, s, len);
     lua_pop(L, 1);
-    lib_text(L, t, "libName", e->lib_name);
-    lib_text(L, t, "libVer", e->lib_ver);
-    lua_getfield(L, t, "secret");
+    lib_text(L, t, f->keys, K_LIB_NAME, e->lib_name);
+    lib_text(L, t, f->keys, K_LIB_VER, e->lib_ver);
+    kyi_kget(L, t, f->keys, K_SECRET);
     if (!lua_istable(L, -1)) luaL_argerror(L, -1, "ssl master secret expected");
     if (e->minor <= 3) {
-        s = field_bytes(L, t + 1, "tls12SecretMk", &len);
+        s = field_bytes(L, t + 1, f->keys, K_TLS12_MK, &len);
         if (len != KYI_SECRET_TLS12_SIZE) luaL_error(L, "tls12SecretMk incorrect secret size");
         memcpy(e->secret, s, len);
     } else if (e->minor == 4) {
-        tls13_secrets(L, t + 1, e->secret);
+        tls13_secrets(L, t + 1, f->keys, e->secret);
     } else {
         f->failure = "incorrect ssl version";
         return false;
@@ -174,7 +190,8 @@ int l_ssl_master_secret(lua_State *L) {
     kyi_secret_header *head = (kyi_secret_header *)rec;
     head->one = 1;
     head->count = (uint32_t)n;
-    secret_fill f = {(kyi_secret_entry *)(rec + sizeof *head), NULL};
+    int keys = kyi_push_keys(L, s_secret_keys, SECRET_KEYS);   /* at 4 */
+    secret_fill f = {(kyi_secret_entry *)(rec + sizeof *head), keys, NULL};
     kyi_list_each(L, 2, n, fill_secret, &f);
     if (f.failure != NULL) {
         kyi_heap_free(L, 3);
@@ -193,8 +210,8 @@ int l_ssl_master_secret(lua_State *L) {
     for (size_t i = 0; i < n; i++) {
         const uint8_t *area = f.entries[i].secret;
         lua_createtable(L, 0, 2);
-        kyi_set_int(L, "code", (int32_t)kyi_u32(area, KYI_SECRET_CODE));
-        kyi_set_int(L, "conncnt", (int32_t)kyi_u32(area, KYI_SECRET_CONNCNT));
+        kyi_kset_int(L, keys, K_CODE, (int32_t)kyi_u32(area, KYI_SECRET_CODE));
+        kyi_kset_int(L, keys, K_CONNCNT, (int32_t)kyi_u32(area, KYI_SECRET_CONNCNT));
         lua_rawseti(L, -2, (int)(i + 1));
     }
     kyi_heap_free(L, 3);
