@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Benchmarks of kyi's hot calls against their floor (a plain C decoder doing the least Lua
+# API work for the same result) and against pure Lua decoders, printed as Markdown
+# tables. Builds into build-bench/ (kyi.so as the main build makes it, plus the
+# benchmark's own modules), counts instructions under valgrind's callgrind, then times
+# the same loops natively. Not part of the test suite.
+#
+#   bash scripts/bench.sh                        the tables
+#   bash scripts/bench.sh profile KEY [VARIANT]  where one call's instructions go
+#                                                (callgrind_annotate of one loop; KEY
+#                                                and VARIANT as in bench/run.lua)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+if ! command -v valgrind >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: valgrind" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq valgrind >/dev/null
+fi
+bash scripts/build.sh build-bench -DKYI_BENCH=ON -DKYI_TESTS=OFF
+export LUA_CPATH="$PWD/build-bench/lua/?.so;;"
+# callgrind counts every iteration of a rep-prefixed string instruction as one
+# instruction, so that an 8 KiB memset would count 8192: glibc is told to use its vector
+# loops instead, whose counts reflect their cost (in both passes, so that the timed code
+# is the counted code).
+export GLIBC_TUNABLES=glibc.cpu.x86_rep_stosb_threshold=0x7fffffffffffffff:glibc.cpu.x86_rep_movsb_threshold=0x7fffffffffffffff
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ "${1:-}" = profile ]; then
+  # an interpreter that names Lua's own functions, when the build could make one
+  lua=lua5.2
+  [ -x build-bench/lua/kyibench_lua ] && lua=build-bench/lua/kyibench_lua
+  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg" \
+    "$lua" bench/run.lua profile "${2:?call key}" "${3:-module}" >/dev/null 2>"$work/valgrind.log" ||
+    { cat "$work/valgrind.log" >&2; exit 1; }
+  callgrind_annotate --threshold=100 "$(grep -l 'Client Request: profile' "$work"/cg.*)" |
+    awk '/^Ir +file:function/ { on = 1 } on' | grep -v "(100.0%)" | head -60
+  exit 0
+fi
+# Instruction counts: run.lua marks every measured loop; each mark is one dump.
+if ! valgrind --tool=callgrind --collect-atstart=no --dump-instr=no --callgrind-out-file="$work/cg" \
+    lua5.2 bench/run.lua count >"$work/count.out" 2>"$work/valgrind.log"; then
+  cat "$work/count.out" "$work/valgrind.log" >&2
+  exit 1
+fi
+for f in "$work"/cg.*; do
+  awk '/^desc: Trigger: Client Request: / { label = $5 } /^totals: / { total = $2 }
+       END { if (label != "") printf "%s\t%s\n", label, total }' "$f"
+done >"$work/counts"
+lua5.2 bench/run.lua report "$work/counts"
