@@ -69,15 +69,28 @@ static int heap_gc(lua_State *L) {
     return 0;
 }
 
+static const char *const heap_mt_name[] = {KYI_HEAP_MT};
+
+/* Pushes the guards' metatable, registry[KYI_HEAP_MT], made on a state's first use; the
+ * name comes from the cached keys, so a guard costs no hashing of it. */
+static void push_heap_mt(lua_State *L) {
+    int keys = kyi_push_keys(L, heap_mt_name, 1);
+    lua_rawgeti(L, keys, 1);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_remove(L, keys);
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+    luaL_newmetatable(L, KYI_HEAP_MT);
+    lua_pushcfunction(L, heap_gc);
+    lua_setfield(L, -2, "__gc");
+}
+
 static void *heap_alloc(lua_State *L, size_t size, bool secret) {
     /* The guard comes first: if making it raises, nothing is allocated yet. */
     heap_guard *g = (heap_guard *)lua_newuserdata(L, sizeof *g);
     g->block = NULL;
     g->wipe = 0;
-    if (luaL_newmetatable(L, KYI_HEAP_MT)) {
-        lua_pushcfunction(L, heap_gc);
-        lua_setfield(L, -2, "__gc");
-    }
+    push_heap_mt(L);
     lua_setmetatable(L, -2);
     if (size == 0) size = 1;
     g->block = calloc(1, size);
