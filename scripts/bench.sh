@@ -39,8 +39,10 @@ if [ "${1:-}" = profile ]; then
     awk '/^Ir +file:function/ { on = 1 } on' | grep -v "(100.0%)" | head -60
   exit 0
 fi
-# Instruction counts: run.lua marks every measured loop; each mark is one dump.
-if ! valgrind --tool=callgrind --collect-atstart=no --dump-instr=no --callgrind-out-file="$work/cg" \
+# Instruction counts: run.lua marks every measured loop; each mark is one dump. Lua's
+# string hash seed is fixed for them (see bench/fixed_time.cpp), so that they are the same
+# in every run.
+if ! LD_PRELOAD="$PWD/build-bench/lua/kyibench_time.so" valgrind --tool=callgrind --collect-atstart=no --dump-instr=no --callgrind-out-file="$work/cg" \
     lua5.2 bench/run.lua count >"$work/count.out" 2>"$work/valgrind.log"; then
   cat "$work/count.out" "$work/valgrind.log" >&2
   exit 1
