@@ -217,10 +217,10 @@ void run_ssl_master_secret(Input &in, lua_State *L) {
     if (shape & 1) {
         push_value(in, L);
     } else if (shape & 2) {
-        /* A list whose raw length is large, its only element the last one: up to 65536
-         * entries (a record of up to 30 MB), or more than 74240, whose record is past
-         * what an allocation may take in the fuzz runs (32 MB). */
-        int n = (shape & 4 ? 74240 : 1) + in.u16();
+        /* A list whose raw length is large, its only element the last one: up to 4096
+         * entries, or more than 74240, whose record (452 bytes an entry) is past what an
+         * allocation may take in the fuzz runs (32 MB). */
+        int n = shape & 4 ? 74240 + in.u16() : 1 + in.u16() % 4096;
         lua_createtable(L, n, 0);
         push_secret_entry(in, L);
         lua_rawseti(L, -2, n);
