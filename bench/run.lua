@@ -14,7 +14,7 @@
 -- standing answer of each engine call handed back on every call. Each call is measured
 -- beside its baselines, made the same way: a local function called in a Lua for loop
 -- with the same arguments.
-local mode, counts_path = ...
+local mode, arg2, arg3 = ...
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 package.path = here .. "/?.lua;" .. package.path
 
@@ -330,7 +330,7 @@ local function count_loop(label, run, n)
 end
 
 if mode == "profile" then
-  local key, variant = counts_path, arg[3] or "module"
+  local key, variant = arg2, arg3 or "module"
   for _, c in ipairs(calls) do
     if c.key == key then
       local run = assert(run_of(c, c.setup(), variant), "no such variant: " .. variant)
@@ -431,7 +431,7 @@ assert(ntop_mismatch == nil, ntop_mismatch)
 -- ---- counts ----
 
 local counts = {}
-for line in io.lines(counts_path) do
+for line in io.lines(arg2) do   -- the counts file
   local label, ir = line:match("^(%S+)\t(%d+)$")
   if label then counts[label] = tonumber(ir) end
 end

@@ -35,7 +35,7 @@ if [ "${1:-}" = profile ]; then
   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg" \
     "$lua" bench/run.lua profile "${2:?call key}" "${3:-module}" >/dev/null 2>"$work/valgrind.log" ||
     { cat "$work/valgrind.log" >&2; exit 1; }
-  callgrind_annotate --threshold=100 "$(grep -l 'Client Request: profile' "$work"/cg.*)" |
+  callgrind_annotate --auto=no --threshold=100 "$(grep -l 'Client Request: profile' "$work"/cg.*)" |
     awk '/^Ir +file:function/ { on = 1 } on' | grep -v "(100.0%)" | head -60
   exit 0
 fi
