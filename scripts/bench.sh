@@ -32,7 +32,8 @@ if [ "${1:-}" = profile ]; then
   # an interpreter that names Lua's own functions, when the build could make one
   lua=lua5.2
   [ -x build-bench/lua/kyibench_lua ] && lua=build-bench/lua/kyibench_lua
-  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg" \
+  LD_PRELOAD="$PWD/build-bench/lua/kyibench_time.so" \
+    valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg" \
     "$lua" bench/run.lua profile "${2:?call key}" "${3:-module}" >/dev/null 2>"$work/valgrind.log" ||
     { cat "$work/valgrind.log" >&2; exit 1; }
   callgrind_annotate --auto=no --threshold=100 "$(grep -l 'Client Request: profile' "$work"/cg.*)" |
