@@ -260,10 +260,10 @@ local VARIANTS = { "module", "floor", "peer" }
 
 -- The runner of one variant of a call, or nil.
 local function run_of(c, variants, v)
-  local spec = variants[v]
-  if spec == nil then return nil end
-  if c.loop then return spec[1] end
-  return runner(table.unpack(spec))
+  local call_args = variants[v]
+  if call_args == nil then return nil end
+  if c.loop then return call_args[1] end
+  return runner(table.unpack(call_args))
 end
 
 -- The list-taking calls at growing lengths, for the scaling table.
@@ -384,7 +384,7 @@ local function same(a, b, path)
   return true
 end
 
-local function results(spec) return table.pack(spec[1](table.unpack(spec, 2))) end
+local function results(call_args) return table.pack(call_args[1](table.unpack(call_args, 2))) end
 
 -- Results of the same call by every variant; the records handed to the engine, with the
 -- journal on, must be the same bytes too.
