@@ -98,14 +98,17 @@ void run_get_ssl_app_control(Input &in, lua_State *L) {
 
 /* ---- get_conn_metrics ---- */
 
-/* flags: status, error; bit 2 "record", bit 3 "count", bit 4 "reply_length". */
+/* flags: status, error; bit 2 "record", bit 3 "count", bit 4 "reply_length", both
+ * 16-bit values unless bit 5 asks for 32-bit ones (an engine announcing millions of
+ * connections makes the module build a table for each: slow, and the same code). */
 Value conn_answer(Input &in) {
     Value a = Value::new_map();
     uint8_t flags = in.u8();
     common_keys(in, a, flags);
+    bool wide = (flags & 32) != 0;
     if (flags & 4) a.set("record", bytes(in, 1100));
-    if (flags & 8) a.set("count", in.u32());
-    if (flags & 16) a.set("reply_length", in.u32());
+    if (flags & 8) a.set("count", wide ? in.u32() : in.u16());
+    if (flags & 16) a.set("reply_length", wide ? in.u32() : in.u16());
     return a;
 }
 

@@ -371,11 +371,12 @@ local function conn_entry(t)
 end
 local function conn(t)
   local flags = (t.status and 1 or 0) + (t.record and 4 or 0) + (t.count and 8 or 0) +
-                (t.reply and 16 or 0)
+                (t.reply and 16 or 0) + (t.wide and 32 or 0)
+  local n = t.wide and u32 or u16
   local s = common(flags, t.status)
   if t.record then s = s .. blob(t.record) end
-  if t.count then s = s .. u32(t.count) end
-  if t.reply then s = s .. u32(t.reply) end
+  if t.count then s = s .. n(t.count) end
+  if t.reply then s = s .. n(t.reply) end
   return s
 end
 local two_conns = record(12, { { 0, u16(1) }, { 4, u32(2) } }) .. conn_entry({}) ..
@@ -385,9 +386,10 @@ seed("get_conn_metrics", "two", cat(u8(2), conn({ count = 2 }),
 seed("get_conn_metrics", "reply-left-over", cat(u8(2), conn({ count = 4 }),
   conn({ record = two_conns, reply = 12 + 64 * 3 + 10 })))
 seed("get_conn_metrics", "reply-past-buffer", cat(u8(2), conn({ count = 1 }),
-  conn({ record = two_conns, reply = 4294967295 })))
+  conn({ record = two_conns, reply = 4294967295, wide = true })))
 seed("get_conn_metrics", "reply-short", cat(u8(2), conn({ count = 3 }), conn({ reply = 11 })))
-seed("get_conn_metrics", "huge-count", cat(u8(2), conn({ count = 4294967295 }), conn({})))
+seed("get_conn_metrics", "huge-count", cat(u8(2), conn({ count = 4294967295, wide = true }),
+  conn({})))
 seed("get_conn_metrics", "probe-fails", cat(u8(1), conn({ status = -1 })))
 
 -- get_ssl_request

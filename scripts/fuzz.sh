@@ -11,7 +11,6 @@
 # Reproduce a finding with: build-fuzz/fuzz_<harness> build-fuzz/crashes/<harness>/<file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 build=${KYI_FUZZ_BUILD:-build-fuzz}
 seconds=${KYI_FUZZ_SECONDS:-30}
 jobs=$(nproc)
@@ -20,6 +19,7 @@ started=$(date +%s)
 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
+build=$(cd "$build" && pwd)
 built=$(date +%s)
 
 if [ $# -gt 0 ]; then harnesses=("$@"); else mapfile -t harnesses < "$build/harnesses.txt"; fi
@@ -36,9 +36,9 @@ export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=32:detect
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 run_one() {
-  local name=$1 corpus="$work/corpus/$1" crashes="$root/$build/crashes/$1"
+  local name=$1 corpus="$work/corpus/$1" crashes="$build/crashes/$1"
   mkdir -p "$corpus" "$crashes"
-  if "$root/$build/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
+  if "$build/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
        -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" \
        > "$work/$name.log" 2>&1; then
     echo ok > "$work/$name.rc"
@@ -48,7 +48,7 @@ run_one() {
   fi
 }
 export -f run_one
-export root build seconds work
+export build seconds work
 
 echo "== fuzz: ${#harnesses[@]} harnesses, ${seconds} s each, $jobs at a time (build $((built - started)) s)"
 printf '%s\n' "${harnesses[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {}
