@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "kyi.h"
 #include "kyi_aux.h"
 #include "kyi_methods.h"
 #include "kyi_records/udso.h"
@@ -232,8 +233,8 @@ int l_parse_hashevent(lua_State *L) {
     char ip[64] = "";
     uint16_t af = kyi_u16(rec, offsetof(kyi_log_entry, addr_flags));
     if (af & KYI_LOG_ADDR_IPV4) {
-        const unsigned char *a = (const unsigned char *)rec + offsetof(kyi_log_entry, dip);
-        snprintf(ip, sizeof ip, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+        /* the module's own dotted quad: the same text as "%d.%d.%d.%d" */
+        inet_ntop_(AF_INET, rec + offsetof(kyi_log_entry, dip), ip, sizeof ip);
     } else if (af & KYI_LOG_ADDR_IPV6) {
         const unsigned char *a = (const unsigned char *)rec + offsetof(kyi_log_entry, dip6);
         unsigned short g[8];
