@@ -26,19 +26,22 @@ kyi_handle_t *kyi_check_handle(lua_State *L) {
     return *p;
 }
 
-void kyi_push_error_text(lua_State *L, kyi_handle_t *h) {
-    char buf[KYI_ERROR_TEXT_SIZE];
-    memset(buf, 0, sizeof buf);
-    const char *text = kyi_get_error(h, buf, sizeof buf);
+void kyi_push_returned_text(lua_State *L, const char *text, const char *buf, size_t size) {
     /* The text normally lies in our buffer: read it only within the buffer, even when
-     * the engine wrote no zero byte. A text of the library's own is taken as it is. */
-    if (text == NULL || (text >= buf && text < buf + sizeof buf)) {
+     * the library wrote no zero byte. A text of the library's own is taken as it is. */
+    if (text == NULL || (text >= buf && text < buf + size)) {
         const char *start = text == NULL ? buf : text;
-        size_t room = (size_t)(buf + sizeof buf - start);
+        size_t room = (size_t)(buf + size - start);
         lua_pushlstring(L, start, strnlen(start, room));
     } else {
         lua_pushstring(L, text);
     }
+}
+
+void kyi_push_error_text(lua_State *L, kyi_handle_t *h) {
+    char buf[KYI_ERROR_TEXT_SIZE];
+    memset(buf, 0, sizeof buf);
+    kyi_push_returned_text(L, kyi_get_error(h, buf, sizeof buf), buf, sizeof buf);
 }
 
 int kyi_push_error(lua_State *L, kyi_handle_t *h) {

@@ -114,12 +114,7 @@ int l_blp_add_failure_count(lua_State *L) {
 static int blp_push_status_error(lua_State *L, blp_message *m) {
     const char *text = kyi_default_get_error(m->text, sizeof m->text);
     lua_pushnil(L);
-    if (text == NULL || (text >= m->text && text < m->text + sizeof m->text)) {
-        const char *start = text == NULL ? m->text : text;
-        lua_pushlstring(L, start, strnlen(start, (size_t)(m->text + sizeof m->text - start)));
-    } else {
-        lua_pushstring(L, text);
-    }
+    kyi_push_returned_text(L, text, m->text, sizeof m->text);
     return 2;
 }
 

@@ -32,6 +32,11 @@ int kyi_push_result(lua_State *L, kyi_handle_t *h, int status);
 /* Pushes the error text of h (a string) and nothing else. */
 void kyi_push_error_text(lua_State *L, kyi_handle_t *h);
 
+/* Pushes the text a library call returned after being handed buf (size bytes, zeroed
+ * before the call): read only within buf when it lies there, the buffer's content when
+ * the call returned NULL, the library's own text otherwise. */
+void kyi_push_returned_text(lua_State *L, const char *text, const char *buf, size_t size);
+
 /* Heap records that survive no path out of a call. kyi_heap_alloc pushes a guard
  * userdata and returns a zero-filled block of size bytes owned by it, or NULL when the
  * allocation fails (the guard is pushed either way, so the stack shape is the same).
