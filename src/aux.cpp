@@ -50,6 +50,12 @@ int kyi_push_error(lua_State *L, kyi_handle_t *h) {
     return 2;
 }
 
+int kyi_push_fail(lua_State *L, const char *message) {
+    lua_pushnil(L);
+    lua_pushstring(L, message);
+    return 2;
+}
+
 int kyi_push_result(lua_State *L, kyi_handle_t *h, int status) {
     if (status != 0) return kyi_push_error(L, h);
     lua_pushboolean(L, 1);

@@ -28,6 +28,8 @@ kyi_handle_t *kyi_check_handle(lua_State *L);
  * status 0, else the two values of kyi_push_error. */
 int kyi_push_error(lua_State *L, kyi_handle_t *h);
 int kyi_push_result(lua_State *L, kyi_handle_t *h, int status);
+/* nil and a message of the module's own (not the engine's error text); returns 2. */
+int kyi_push_fail(lua_State *L, const char *message);
 
 /* Pushes the error text of h (a string) and nothing else. */
 void kyi_push_error_text(lua_State *L, kyi_handle_t *h);

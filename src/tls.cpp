@@ -9,12 +9,6 @@
 #include "kyi_methods.h"
 #include "kyi_records/tls.h"
 
-static int push_failure(lua_State *L, const char *msg) {
-    lua_pushnil(L);
-    lua_pushstring(L, msg);
-    return 2;
-}
-
 /* Pushes field k (of the cached keys table at index keys) of the table at t; returns
  * its bytes when it is a string or a number (in text form), else NULL with *len 0. */
 static const char *field_bytes(lua_State *L, int t, int keys, int k, size_t *len) {
@@ -70,9 +64,9 @@ int l_ssl_response(lua_State *L) {
     /* Nothing below raises: a plain allocation released before the results are pushed. */
     uint32_t size;
     if (!kyi_record_size(KYI_SSL_RESPONSE_FIXED, n, 1, &size))
-        return push_failure(L, "Could not allocate memory");
+        return kyi_push_fail(L, "Could not allocate memory");
     unsigned char *rec = (unsigned char *)calloc(1, size);
-    if (rec == NULL) return push_failure(L, "Could not allocate memory");
+    if (rec == NULL) return kyi_push_fail(L, "Could not allocate memory");
     kyi_ssl_response_head *head = (kyi_ssl_response_head *)rec;
     head->length = (uint32_t)n;
     memcpy(head->lookup_key, key, KYI_SSL_LOOKUP_KEY_SIZE);
@@ -179,14 +173,14 @@ int l_ssl_master_secret(lua_State *L) {
     kyi_handle_t *h = kyi_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
-    if (n == 0) return push_failure(L, "no master secret");
+    if (n == 0) return kyi_push_fail(L, "no master secret");
     uint32_t size;
     if (!kyi_record_size(sizeof(kyi_secret_header), n, sizeof(kyi_secret_entry), &size))
-        return push_failure(L, "cannot alloc memory");
+        return kyi_push_fail(L, "cannot alloc memory");
     lua_settop(L, 2);
     /* wiped when released, on raised errors too */
     unsigned char *rec = (unsigned char *)kyi_heap_alloc_secret(L, size);  /* guard at 3 */
-    if (rec == NULL) return push_failure(L, "cannot alloc memory");
+    if (rec == NULL) return kyi_push_fail(L, "cannot alloc memory");
     kyi_secret_header *head = (kyi_secret_header *)rec;
     head->one = 1;
     head->count = (uint32_t)n;
@@ -195,7 +189,7 @@ int l_ssl_master_secret(lua_State *L) {
     kyi_list_each(L, 2, n, fill_secret, &f);
     if (f.failure != NULL) {
         kyi_heap_free(L, 3);
-        return push_failure(L, f.failure);
+        return kyi_push_fail(L, f.failure);
     }
     /* Reading the entries can run metamethods, and one may have closed the handle. */
     h = kyi_check_handle(L);
@@ -282,11 +276,11 @@ int l_ssl_set_ssl_app_ctrl(lua_State *L) {
     kyi_handle_t *h = kyi_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
-    if (n > KYI_APP_CTRL_MAX) return push_failure(L, "table size cannot be larger than 256");
+    if (n > KYI_APP_CTRL_MAX) return kyi_push_fail(L, "table size cannot be larger than 256");
     uint32_t size = (uint32_t)(sizeof(kyi_app_ctrl_header) + n * sizeof(kyi_app_ctrl_entry));
     lua_settop(L, 2);
     unsigned char *rec = (unsigned char *)kyi_heap_alloc(L, size);     /* guard at 3 */
-    if (rec == NULL) return push_failure(L, "malloc failed");
+    if (rec == NULL) return kyi_push_fail(L, "malloc failed");
     kyi_app_ctrl_header *head = (kyi_app_ctrl_header *)rec;
     head->one = 1;
     head->count = (uint32_t)n;
@@ -294,7 +288,7 @@ int l_ssl_set_ssl_app_ctrl(lua_State *L) {
     kyi_list_each(L, 2, n, fill_app_entry, &f);
     if (f.failure != NULL) {
         kyi_heap_free(L, 3);
-        return push_failure(L, f.failure);
+        return kyi_push_fail(L, f.failure);
     }
     /* Reading the entries can run metamethods, and one may have closed the handle. */
     h = kyi_check_handle(L);

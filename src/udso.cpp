@@ -15,12 +15,6 @@
 /* Type keywords in the order they are tried; the object type code is the index + 1. */
 static const char *const udso_type_names[] = {"ipv4", "ipv6", "domain"};
 
-static int udso_status(lua_State *L, const char *word) {
-    lua_pushnil(L);
-    lua_pushstring(L, word);
-    return 2;
-}
-
 static int udso_send_header(kyi_handle_t *h, uint32_t flags, uint32_t type) {
     kyi_udso_record rec;
     memset(&rec, 0, sizeof rec);
@@ -153,13 +147,13 @@ int l_set_udso(lua_State *L) {
     kyi_handle_t *h = kyi_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
-    if (n == 0) return udso_status(L, "invalid_type");
+    if (n == 0) return kyi_push_fail(L, "invalid_type");
     udso_options o = {false, false, 0};
     kyi_list_each(L, 2, n, udso_read_option, &o);
-    if (o.type == 0) return udso_status(L, "invalid_type");
+    if (o.type == 0) return kyi_push_fail(L, "invalid_type");
     if (o.cleanup) {
         h = kyi_check_handle(L);   /* reading the options may have run finalizers */
-        if (udso_send_header(h, KYI_UDSO_CLEAR, o.type) != 0) return udso_status(L, "cleanup_fail");
+        if (udso_send_header(h, KYI_UDSO_CLEAR, o.type) != 0) return kyi_push_fail(L, "cleanup_fail");
         lua_pushboolean(L, 1);
         return 1;
     }
@@ -167,10 +161,10 @@ int l_set_udso(lua_State *L) {
     int keys = kyi_push_keys(L, udso_entry_keys, ENTRY_KEYS);
     udso_entries e = {h, o.type, keys, NULL};
     kyi_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
-    if (e.status != NULL) return udso_status(L, e.status);
+    if (e.status != NULL) return kyi_push_fail(L, e.status);
     h = kyi_check_handle(L);       /* reading the lists may have run finalizers */
     if (!o.more && udso_send_header(h, KYI_UDSO_END, o.type) != 0)
-        return udso_status(L, "cleanup_fail");
+        return kyi_push_fail(L, "cleanup_fail");
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -210,15 +204,15 @@ int l_set_file_hash(lua_State *L) {
         memset(&clear, 0, sizeof clear);
         clear.version = KYI_FILE_HASH_VERSION;
         if (kyi_set_file_hash(h, &clear, sizeof clear) != 0)
-            return udso_status(L, "set_file_hash error - clean config");
+            return kyi_push_fail(L, "set_file_hash error - clean config");
         lua_pushboolean(L, 1);
         return 1;
     }
     if (len < sizeof(uint32_t) || kyi_u32(list, 0) != KYI_FILE_HASH_VERSION)
-        return udso_status(L, "set_file_hash error - incorrect version");
+        return kyi_push_fail(L, "set_file_hash error - incorrect version");
     /* A list whose length does not fit the engine's 32-bit length cannot be handed over. */
     if (len > UINT32_MAX || kyi_set_file_hash(h, list, (uint32_t)len) != 0)
-        return udso_status(L, "set_file_hash error - kyi access failure");
+        return kyi_push_fail(L, "set_file_hash error - kyi access failure");
     lua_pushboolean(L, 1);
     return 1;
 }
