@@ -189,6 +189,7 @@ int fail(kyi_handle_t *h, const char *text, int status) {
 struct Mapping { void *base; size_t length; };
 static std::deque<Mapping> g_mappings;
 static std::deque<Mapping> g_kept;   /* guarded_kept: until the next reset */
+static std::deque<Mapping> g_var_def_maps;   /* filter variable definitions: never unmapped */
 enum { KEEP_MAPPINGS = 512 };
 
 static void unmap_oldest(std::deque<Mapping> &maps) {
@@ -280,22 +281,46 @@ static kyi_handle_t *open_handle(const char *call, int kind, const char *name, u
 
 /* ---- filter variable definitions ---- */
 
+/* The definitions stay valid for the life of the library, as the real library's do: the
+ * array and each name are guarded blocks of their own that are never unmapped, nor
+ * recycled with the blocks of other calls. A reset that asks for the definitions in force
+ * again keeps the ones it has, so resets map nothing new. */
 static kyi_var_def *g_var_defs;   /* guarded array, or null */
 static bool g_var_defs_null;
+static std::string g_var_defs_key;   /* the definitions of g_var_defs, as one string */
+
+static const char *var_def_text(const std::string &text) {
+    char *q = (char *)map_guarded(text.size() + 1, g_var_def_maps);
+    if (q == nullptr) return nullptr;
+    memcpy(q, text.data(), text.size());
+    q[text.size()] = '\0';
+    return q;
+}
 
 void set_var_defs(const Value &defs) {
-    g_var_defs = nullptr;
     g_var_defs_null = defs.kind == Value::NIL;
     if (g_var_defs_null) return;
     const std::vector<Value> &items = defs.list;
-    kyi_var_def *arr = (kyi_var_def *)guarded((items.size() + 1) * sizeof(kyi_var_def));
-    memset(arr, 0, (items.size() + 1) * sizeof(kyi_var_def));
+    std::string key;
+    for (const Value &item : items) {
+        const std::string *name = item.bytes_of("name");
+        int32_t value = (int32_t)item.integer_or("value", 0);
+        uint64_t length = name != nullptr ? name->size() : UINT64_MAX;
+        key.append((const char *)&value, sizeof value).append((const char *)&length, sizeof length);
+        if (name != nullptr) key.append(*name);
+    }
+    if (g_var_defs != nullptr && key == g_var_defs_key) return;
+    size_t size = (items.size() + 1) * sizeof(kyi_var_def);
+    kyi_var_def *arr = (kyi_var_def *)map_guarded(size, g_var_def_maps);
+    if (arr == nullptr) return;
+    memset(arr, 0, size);
     for (size_t i = 0; i < items.size(); i++) {
         arr[i].value = (int32_t)items[i].integer_or("value", 0);
         const std::string *name = items[i].bytes_of("name");
-        arr[i].name = guarded_text(name != nullptr ? *name : std::string());
+        arr[i].name = var_def_text(name != nullptr ? *name : std::string());
     }
     g_var_defs = arr;
+    g_var_defs_key = key;
 }
 
 static void default_var_defs() {

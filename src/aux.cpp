@@ -6,24 +6,29 @@
 /* The registry name of the handle metatable, as a cached key. */
 static const char *const handle_mt_name[] = {KYI_HANDLE_MT};
 
-/* The test of luaL_testudata, with the metatable's name taken from the cached keys
+/* The test of luaL_testudata, for full userdata only (a light userdata given the
+ * handle metatable is no handle), with the metatable's name taken from the cached keys
  * instead of being hashed again on every method call. */
-static kyi_handle_t **handle_udata(lua_State *L) {
-    void *p = lua_touserdata(L, 1);
-    if (p == NULL || !lua_getmetatable(L, 1)) return NULL;
+kyi_handle_t **kyi_test_handle(lua_State *L) {
+    if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return NULL;
     int keys = kyi_push_keys(L, handle_mt_name, 1);
     lua_rawgeti(L, keys, 1);
     lua_rawget(L, LUA_REGISTRYINDEX);
-    if (!lua_rawequal(L, -1, keys - 1)) p = NULL;
+    bool same = lua_rawequal(L, -1, keys - 1);
     lua_pop(L, 3);
-    return (kyi_handle_t **)p;
+    return same ? (kyi_handle_t **)lua_touserdata(L, 1) : NULL;
 }
 
-kyi_handle_t *kyi_check_handle(lua_State *L) {
-    kyi_handle_t **p = handle_udata(L);
-    if (p == NULL) luaL_error(L, "kyi handle expected");
-    if (*p == NULL) luaL_error(L, "kyi handle already closed");
-    return *p;
+void kyi_closed_error(lua_State *L) {
+    luaL_error(L, "kyi handle already closed");
+    abort();   /* luaL_error does not return */
+}
+
+kyi_handle_t **kyi_check_handle(lua_State *L) {
+    kyi_handle_t **ud = kyi_test_handle(L);
+    if (ud == NULL) luaL_error(L, "kyi handle expected");
+    if (*ud == NULL) kyi_closed_error(L);
+    return ud;
 }
 
 void kyi_push_returned_text(lua_State *L, const char *text, const char *buf, size_t size) {
@@ -38,15 +43,16 @@ void kyi_push_returned_text(lua_State *L, const char *text, const char *buf, siz
     }
 }
 
-void kyi_push_error_text(lua_State *L, kyi_handle_t *h) {
+void kyi_push_error_text(lua_State *L, kyi_handle_t *const *ud) {
     char buf[KYI_ERROR_TEXT_SIZE];
     memset(buf, 0, sizeof buf);
-    kyi_push_returned_text(L, kyi_get_error(h, buf, sizeof buf), buf, sizeof buf);
+    const char *text = kyi_get_error(ud != NULL ? kyi_live(L, ud) : NULL, buf, sizeof buf);
+    kyi_push_returned_text(L, text, buf, sizeof buf);
 }
 
-int kyi_push_error(lua_State *L, kyi_handle_t *h) {
+int kyi_push_error(lua_State *L, kyi_handle_t *const *ud) {
     lua_pushnil(L);
-    kyi_push_error_text(L, h);
+    kyi_push_error_text(L, ud);
     return 2;
 }
 
@@ -56,8 +62,8 @@ int kyi_push_fail(lua_State *L, const char *message) {
     return 2;
 }
 
-int kyi_push_result(lua_State *L, kyi_handle_t *h, int status) {
-    if (status != 0) return kyi_push_error(L, h);
+int kyi_push_result(lua_State *L, kyi_handle_t *const *ud, int status) {
+    if (status != 0) return kyi_push_error(L, ud);
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -81,7 +87,9 @@ static int heap_gc(lua_State *L) {
 static const char *const heap_mt_name[] = {KYI_HEAP_MT};
 
 /* Pushes the guards' metatable, registry[KYI_HEAP_MT], made on a state's first use; the
- * name comes from the cached keys, so a guard costs no hashing of it. */
+ * name comes from the cached keys, so a guard costs no hashing of it. The table is
+ * registered only once it holds its __gc: a memory error while it is made leaves no
+ * metatable behind, never one without a collector that every later guard would get. */
 static void push_heap_mt(lua_State *L) {
     int keys = kyi_push_keys(L, heap_mt_name, 1);
     lua_rawgeti(L, keys, 1);
@@ -89,9 +97,11 @@ static void push_heap_mt(lua_State *L) {
     lua_remove(L, keys);
     if (lua_istable(L, -1)) return;
     lua_pop(L, 1);
-    luaL_newmetatable(L, KYI_HEAP_MT);
+    lua_createtable(L, 0, 1);
     lua_pushcfunction(L, heap_gc);
     lua_setfield(L, -2, "__gc");
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, KYI_HEAP_MT);
 }
 
 static void *heap_alloc(lua_State *L, size_t size, bool secret) {

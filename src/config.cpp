@@ -18,22 +18,22 @@
 /* ---- configuration load, list and clear ---- */
 
 int l_load_config(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     int type = lua_type(L, 2);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) return luaL_argerror(L, 2, "invalid config");
     size_t len;
     const char *bytes = lua_tolstring(L, 2, &len);
     /* The engine takes a 32-bit length: a longer string is refused, never cut short. */
     if (len > UINT32_MAX) return luaL_argerror(L, 2, "config too large");
-    return kyi_push_result(L, h, kyi_load_config(h, bytes, (uint32_t)len));
+    return kyi_push_result(L, ud, kyi_load_config(kyi_live(L, ud), bytes, (uint32_t)len));
 }
 
 int l_list_config(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     kyi_config_entry list[KYI_CONFIG_CAPACITY];
     memset(list, 0, sizeof list);
     uint32_t count = KYI_CONFIG_CAPACITY;
-    if (kyi_list_config(h, list, &count) != 0) return kyi_push_error(L, h);
+    if (kyi_list_config(kyi_live(L, ud), list, &count) != 0) return kyi_push_error(L, ud);
     if (count > KYI_CONFIG_CAPACITY) count = KYI_CONFIG_CAPACITY;  /* the list holds no more */
     lua_pushboolean(L, 1);
     lua_createtable(L, (int)count, 0);
@@ -53,14 +53,14 @@ int l_list_config(lua_State *L) {
 }
 
 int l_clear_config(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    return kyi_push_result(L, h, kyi_clear_config(h));
+    kyi_handle_t **ud = kyi_check_handle(L);
+    return kyi_push_result(L, ud, kyi_clear_config(kyi_live(L, ud)));
 }
 
 /* ---- tables, variables and trace settings ---- */
 
 int l_table_set(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     size_t name_len, key_len;
     const char *name = luaL_checklstring(L, 2, &name_len);
     const char *key = luaL_checklstring(L, 3, &key_len);
@@ -70,11 +70,11 @@ int l_table_set(lua_State *L) {
     kyi_copy_cstr(rec.table, sizeof rec.table, name, name_len);
     kyi_copy_cstr(rec.key, sizeof rec.key, key, key_len);
     rec.value = value;
-    return kyi_push_result(L, h, kyi_set_table(h, &rec));
+    return kyi_push_result(L, ud, kyi_set_table(kyi_live(L, ud), &rec));
 }
 
 int l_table_get(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     size_t name_len, key_len;
     const char *name = luaL_checklstring(L, 2, &name_len);
     const char *key = luaL_checklstring(L, 3, &key_len);
@@ -82,42 +82,42 @@ int l_table_get(lua_State *L) {
     memset(&rec, 0, sizeof rec);
     kyi_copy_cstr(rec.table, sizeof rec.table, name, name_len);
     kyi_copy_cstr(rec.key, sizeof rec.key, key, key_len);
-    if (kyi_get_table(h, &rec) != 0) return kyi_push_error(L, h);
+    if (kyi_get_table(kyi_live(L, ud), &rec) != 0) return kyi_push_error(L, ud);
     lua_pushunsigned(L, (rec.flags & KYI_TABLE_FLAG_NO_VALUE) != 0 ? 0 : rec.value);
     return 1;
 }
 
 int l_var_set(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     uint32_t number = (uint32_t)luaL_checkunsigned(L, 2);
     uint32_t value = (uint32_t)luaL_checkunsigned(L, 3);
-    return kyi_push_result(L, h, kyi_set_var(h, number, value));
+    return kyi_push_result(L, ud, kyi_set_var(kyi_live(L, ud), number, value));
 }
 
 int l_var_get(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     uint32_t number = (uint32_t)luaL_checkunsigned(L, 2);
     kyi_var_value area;
     memset(&area, 0, sizeof area);
-    if (kyi_get_var(h, number, &area) != 0) return kyi_push_error(L, h);
+    if (kyi_get_var(kyi_live(L, ud), number, &area) != 0) return kyi_push_error(L, ud);
     lua_pushunsigned(L, area.value);
     return 1;
 }
 
 int l_set_trace(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     size_t len;
     const char *text = luaL_checklstring(L, 2, &len);
     char trace[KYI_TRACE_SIZE];
     kyi_copy_cstr(trace, sizeof trace, text, len);
-    return kyi_push_result(L, h, kyi_set_trace_config(h, trace));
+    return kyi_push_result(L, ud, kyi_set_trace_config(kyi_live(L, ud), trace));
 }
 
 int l_get_trace(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     char trace[KYI_TRACE_SIZE];
     memset(trace, 0, sizeof trace);
-    if (kyi_get_trace_config(h, trace) != 0) return kyi_push_error(L, h);
+    if (kyi_get_trace_config(kyi_live(L, ud), trace) != 0) return kyi_push_error(L, ud);
     kyi_push_field_text(L, trace, sizeof trace);  /* within the buffer, zero byte or not */
     return 1;
 }
@@ -136,43 +136,43 @@ static int32_t low32(lua_Integer v) {
 }
 
 int l_set_tz(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     int isnum = 0;
     lua_Integer tz = lua_tointegerx(L, 2, &isnum);
     if (!isnum) tz = 0;
-    return kyi_push_result(L, h, kyi_set_tz(h, low32(tz)));
+    return kyi_push_result(L, ud, kyi_set_tz(kyi_live(L, ud), low32(tz)));
 }
 
 int l_set_vcuuid(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     const char *text = luaL_checkstring(L, 2);
-    return kyi_push_result(L, h, kyi_set_vcuuid(h, text));
+    return kyi_push_result(L, ud, kyi_set_vcuuid(kyi_live(L, ud), text));
 }
 
 int l_create_nsxt_filter(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    return kyi_push_result(L, h, kyi_create_nsxt_filter(h));
+    kyi_handle_t **ud = kyi_check_handle(L);
+    return kyi_push_result(L, ud, kyi_create_nsxt_filter(kyi_live(L, ud)));
 }
 
 int l_kyi_run_maintenance(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    return kyi_push_result(L, h, kyi_run_maintenance(h));
+    kyi_handle_t **ud = kyi_check_handle(L);
+    return kyi_push_result(L, ud, kyi_run_maintenance(kyi_live(L, ud)));
 }
 
 int l_driver_available(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    return push_truth(L, kyi_driver_available(h));
+    kyi_handle_t **ud = kyi_check_handle(L);
+    return push_truth(L, kyi_driver_available(kyi_live(L, ud)));
 }
 
 int l_agent_life_info(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     lua_Integer value = luaL_checkinteger(L, 2);
-    return push_truth(L, kyi_agent_life_info(h, low32(value)));
+    return push_truth(L, kyi_agent_life_info(kyi_live(L, ud), low32(value)));
 }
 
 int l_vm_offline(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    int result = kyi_vm_offline(h);
+    kyi_handle_t **ud = kyi_check_handle(L);
+    int result = kyi_vm_offline(kyi_live(L, ud));
     if (result < 0) {
         lua_pushnil(L);
         lua_pushliteral(L, "VMs not supported");
@@ -199,7 +199,7 @@ static void cluster_text(lua_State *L, int idx, char *field, size_t width) {
  * not a number or negative; a count whose record length would pass 2^31 - 1; a record
  * that cannot be allocated. Pairs of argument 3 beyond count are not sent. */
 static int cluster_call(lua_State *L, bool update) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     int isnum = 0;
     lua_Integer count = lua_tointegerx(L, 2, &isnum);
     size_t each = update ? sizeof(kyi_cluster_update_entry) : sizeof(kyi_cluster_remove_entry);
@@ -226,11 +226,8 @@ static int cluster_call(lua_State *L, bool update) {
         }
         lua_pop(L, 1);
     }
-    /* Arguments past the third were dropped and the record allocated since the handle
-     * check: a finalizer run meanwhile may have closed the handle. */
-    h = kyi_check_handle(L);
-    int result = update ? kyi_cluster_update(h, (int64_t)size, rec)
-                        : kyi_cluster_remove(h, (int64_t)size, rec);
+    int result = update ? kyi_cluster_update(kyi_live(L, ud), (int64_t)size, rec)
+                        : kyi_cluster_remove(kyi_live(L, ud), (int64_t)size, rec);
     kyi_heap_free(L, 4);
     return push_truth(L, result);
 }
@@ -249,10 +246,10 @@ static int read_interfaces(kyi_handle_t *h, kyi_interface_list *list, uint32_t *
 }
 
 int l_get_interfaces(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     kyi_interface_list list;
     uint32_t count;
-    if (read_interfaces(h, &list, &count) != 0) return kyi_push_error(L, h);
+    if (read_interfaces(kyi_live(L, ud), &list, &count) != 0) return kyi_push_error(L, ud);
     lua_createtable(L, (int)count, 0);
     for (uint32_t i = 0; i < count; i++) {
         const kyi_interface_entry *e = &list.entries[i];
@@ -311,7 +308,7 @@ static uint32_t interface_id(const kyi_interface_list *list, uint32_t count,
 }
 
 int l_kyi_interface_bypass(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     uint32_t mask = 0;
     char line[KYI_FILTER_LINE_SIZE];
     FILE *f = fopen(KYI_FILTER_CONF_PATH, "r");
@@ -320,7 +317,7 @@ int l_kyi_interface_bypass(lua_State *L) {
     if (found) {
         kyi_interface_list list;
         uint32_t count;
-        if (read_interfaces(h, &list, &count) != 0) return kyi_push_error(L, h);
+        if (read_interfaces(kyi_live(L, ud), &list, &count) != 0) return kyi_push_error(L, ud);
         char *save = NULL;
         char *token = strtok_r(line + sizeof KYI_MAC_LIST_PREFIX - 1, ", \n", &save);
         for (; token != NULL; token = strtok_r(NULL, ", \n", &save)) {
@@ -330,7 +327,7 @@ int l_kyi_interface_bypass(lua_State *L) {
             if (id >= 1 && id <= 31) mask |= UINT32_C(1) << id;
         }
     }
-    return kyi_push_result(L, h, kyi_set_var(h, KYI_INTERFACE_BYPASS_VAR, mask));
+    return kyi_push_result(L, ud, kyi_set_var(kyi_live(L, ud), KYI_INTERFACE_BYPASS_VAR, mask));
 }
 
 /* ---- application isolation ---- */
@@ -372,7 +369,7 @@ static bool store_pid(lua_State *L, size_t i, void *ctx) {
 }
 
 int l_set_app_isolation(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
     if (n > KYI_APP_ISOLATION_MAX_PIDS) {
@@ -390,7 +387,5 @@ int l_set_app_isolation(lua_State *L) {
     memcpy(rec, &hdr, sizeof hdr);
     kyi_list_each(L, 2, n, store_pid, rec);
     uint32_t size = (uint32_t)(sizeof hdr + 4 * n);
-    /* Reading the lists can run the collector, and a finalizer may have closed the handle. */
-    h = kyi_check_handle(L);
-    return kyi_push_result(L, h, kyi_set_application_isolation(h, rec, size));
+    return kyi_push_result(L, ud, kyi_set_application_isolation(kyi_live(L, ud), rec, size));
 }

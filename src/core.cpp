@@ -13,10 +13,6 @@
 
 /* ---- handle lifecycle ---- */
 
-static kyi_handle_t **test_handle(lua_State *L) {
-    return (kyi_handle_t **)luaL_testudata(L, 1, KYI_HANDLE_MT);
-}
-
 int l_open(lua_State *L) {
     const char *name = NULL;
     int type = lua_type(L, 1);
@@ -53,32 +49,34 @@ int l_open_null(lua_State *L) {
 }
 
 int l_close(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t *h = *ud;
+    *ud = NULL;          /* closed before the engine sees it: it is handed over only once */
     kyi_close(h);
-    *test_handle(L) = NULL;
     return 0;
 }
 
 int l_gc(lua_State *L) {
-    kyi_handle_t **ud = test_handle(L);
+    kyi_handle_t **ud = kyi_test_handle(L);
     if (ud != NULL && *ud != NULL) {
-        kyi_close(*ud);
+        kyi_handle_t *h = *ud;
         *ud = NULL;
+        kyi_close(h);
     }
     return 0;
 }
 
 int l_last_error(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    kyi_push_error_text(L, h);
+    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_push_error_text(L, ud);
     return 1;
 }
 
 int l_version(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     kyi_version_record rec;
     memset(&rec, 0, sizeof rec);
-    if (kyi_get_version(h, &rec) != 0) return kyi_push_error(L, h);
+    if (kyi_get_version(kyi_live(L, ud), &rec) != 0) return kyi_push_error(L, ud);
     lua_createtable(L, 0, 3);
     kyi_set_lstring(L, "version", rec.version, strnlen(rec.version, sizeof rec.version));
     /* A null revision pointer reads as an empty text rather than crashing the agent. */
@@ -202,8 +200,12 @@ static_assert(sizeof l_kyi / sizeof l_kyi[0] == 48 + 1, "48 handle methods");
 extern "C" int luaopen_kyi(lua_State *L) {
     luaL_newmetatable(L, KYI_HANDLE_MT);
     luaL_setfuncs(L, l_kyi, 0);
+    /* The engine's filter variable numbers, by name. They may replace a method of the
+     * same name, but never the collector's __gc (a handle would then never be closed by
+     * the collector), and __index is set last. */
     const kyi_var_def *def = (const kyi_var_def *)tb_get_filter_var_defs();
     for (; def != NULL && def->name != NULL; def++) {
+        if (strcmp(def->name, "__gc") == 0) continue;
         lua_pushnumber(L, (lua_Number)def->value);
         lua_setfield(L, -2, def->name);
     }

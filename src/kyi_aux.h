@@ -20,19 +20,54 @@
 #define KYI_HEAP_MT "kyi.heap"
 #define KYI_ERROR_TEXT_SIZE 100  /* error text buffer of every call that asks for one */
 
-/* Handle check: argument 1 must be an open handle userdata; raises otherwise. */
-kyi_handle_t *kyi_check_handle(lua_State *L);
+/* The handle's lifetime.
+ *
+ * A handle userdata holds one engine handle, NULL once it is closed. Any Lua API call
+ * that allocates can run the collector and with it a script's finalizer, and any call
+ * that reads a field can run a metamethod: either may close the handle in the middle of
+ * a method. With the real library a closed handle is freed memory. So every method:
+ *   - checks its handle first, with kyi_check_handle, where the order of its errors
+ *     puts that check; it returns the handle's slot in the userdata, which stays valid
+ *     for the whole call (the userdata is argument 1 and so cannot be collected);
+ *   - takes the live engine handle from the slot at each engine call, with kyi_live,
+ *     written in the engine call's own statement, after every Lua call that reads the
+ *     arguments: kyi_foo(kyi_live(L, ud), &rec). The other arguments of that engine
+ *     call are plain C values, never Lua calls (C++ fixes no order of evaluation);
+ *   - never keeps an engine handle in a C variable across a Lua API call that can
+ *     allocate, raise or call back. A helper that takes an engine handle makes no Lua
+ *     call; a helper that makes Lua calls takes the slot.
+ * The error helpers below take the slot too and read it before their first Lua call. */
 
-/* Result convention. kyi_push_error pushes nil and the handle's error text (h may be
- * NULL for calls without a handle) and returns 2. kyi_push_result returns true for
- * status 0, else the two values of kyi_push_error. */
-int kyi_push_error(lua_State *L, kyi_handle_t *h);
-int kyi_push_result(lua_State *L, kyi_handle_t *h, int status);
+/* Handle check: argument 1 must be a full userdata with the handle metatable ("kyi
+ * handle expected") holding an open handle ("kyi handle already closed"); raises
+ * otherwise. Returns the slot of the handle. */
+kyi_handle_t **kyi_check_handle(lua_State *L);
+
+/* The slot of argument 1 when it is a handle userdata, open or closed; else NULL.
+ * Raises nothing (for the finalizer). */
+kyi_handle_t **kyi_test_handle(lua_State *L);
+
+/* Raises "kyi handle already closed". */
+[[noreturn]] void kyi_closed_error(lua_State *L);
+
+/* The live engine handle of a slot, at the engine call that uses it: one load and one
+ * test. Raises when a finalizer or metamethod has closed the handle since the check. */
+static inline kyi_handle_t *kyi_live(lua_State *L, kyi_handle_t *const *ud) {
+    kyi_handle_t *h = *ud;
+    if (h == NULL) kyi_closed_error(L);
+    return h;
+}
+
+/* Result convention. kyi_push_error pushes nil and the handle's error text (ud is NULL
+ * for calls without a handle) and returns 2. kyi_push_result returns true for status 0,
+ * else the two values of kyi_push_error. */
+int kyi_push_error(lua_State *L, kyi_handle_t *const *ud);
+int kyi_push_result(lua_State *L, kyi_handle_t *const *ud, int status);
 /* nil and a message of the module's own (not the engine's error text); returns 2. */
 int kyi_push_fail(lua_State *L, const char *message);
 
-/* Pushes the error text of h (a string) and nothing else. */
-void kyi_push_error_text(lua_State *L, kyi_handle_t *h);
+/* Pushes the error text of the handle of ud (a string) and nothing else. */
+void kyi_push_error_text(lua_State *L, kyi_handle_t *const *ud);
 
 /* Pushes the text a library call returned after being handed buf (size bytes, zeroed
  * before the call): read only within buf when it lies there, the buffer's content when

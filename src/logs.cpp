@@ -33,18 +33,18 @@ static void push_part(lua_State *L, const void *p, size_t n) {
 }
 
 int l_log_available(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    lua_pushboolean(L, kyi_log_available(h) != 0);
+    kyi_handle_t **ud = kyi_check_handle(L);
+    lua_pushboolean(L, kyi_log_available(kyi_live(L, ud)) != 0);
     return 1;
 }
 
 int l_get_log(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     kyi_log_entry rec;
     memset(&rec, 0, sizeof rec);
     const void *data = NULL;
     uint32_t data_length = 0;
-    if (kyi_get_log(h, &rec, &data, &data_length) != 0) return kyi_push_error(L, h);
+    if (kyi_get_log(kyi_live(L, ud), &rec, &data, &data_length) != 0) return kyi_push_error(L, ud);
     lua_pushlstring(L, (const char *)&rec, sizeof rec);
     push_part(L, data, data_length);
     push_part(L, rec.block1, rec.block1_length);
@@ -59,13 +59,13 @@ int l_get_log(lua_State *L) {
 }
 
 int l_log_flush(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    return kyi_push_result(L, h, kyi_flush_logs(h));
+    kyi_handle_t **ud = kyi_check_handle(L);
+    return kyi_push_result(L, ud, kyi_flush_logs(kyi_live(L, ud)));
 }
 
 int l_log_revoke(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
-    return kyi_push_result(L, h, kyi_revoke_getlog(h));
+    kyi_handle_t **ud = kyi_check_handle(L);
+    return kyi_push_result(L, ud, kyi_revoke_getlog(kyi_live(L, ud)));
 }
 
 /* The record's own consistency checks, in order; NULL when it passes them all. */

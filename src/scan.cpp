@@ -95,7 +95,7 @@ static int scan_refuse(lua_State *L, const char *msg) {
 }
 
 int l_set_scan_metrics(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     kyi_port_bitmaps rec;
     memset(&rec, 0, sizeof rec);
     uint32_t flags = read_options(L, 2, monitor_options,
@@ -105,9 +105,7 @@ int l_set_scan_metrics(lua_State *L) {
     size_t count = read_ports(L, 3, rec.first);
     count += read_ports(L, 4, rec.second);
     if (count != 1) return scan_refuse(L, "only single port is supported for now");
-    /* Reading the lists can run the collector, and a finalizer may have closed the handle. */
-    h = kyi_check_handle(L);
-    if (kyi_set_scan_monitoring(h, &rec) != 0) return scan_refuse(L, "kyi_set_scan_monitoring error");
+    if (kyi_set_scan_monitoring(kyi_live(L, ud), &rec) != 0) return scan_refuse(L, "kyi_set_scan_monitoring error");
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -129,7 +127,7 @@ static void push_scan_entry(lua_State *L, const kyi_scan_metrics_entry *e, uint3
 }
 
 int l_get_scan_metrics(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     kyi_scan_metrics_query q;
     memset(&q, 0, sizeof q);
     uint32_t flags = read_options(L, 2, direction_options,
@@ -141,9 +139,7 @@ int l_get_scan_metrics(lua_State *L) {
     q.flags = flags;
     q.values_per_entry = KYI_SCAN_METRIC_VALUES;
     q.entry_count = KYI_SCAN_METRIC_ENTRIES;
-    /* Reading the lists can run the collector, and a finalizer may have closed the handle. */
-    h = kyi_check_handle(L);
-    if (kyi_get_scan_metrics(h, &q, sizeof q) != 0) return scan_refuse(L, "get_scan_metrics() error");
+    if (kyi_get_scan_metrics(kyi_live(L, ud), &q, sizeof q) != 0) return scan_refuse(L, "get_scan_metrics() error");
     lua_pushboolean(L, 1);
     lua_pushliteral(L, "");
     lua_pushunsigned(L, q.flags);
@@ -166,22 +162,20 @@ static const scan_option limit_options[] = {
 };
 
 int l_set_scan_limit_ports(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     /* The record's guard goes above the arguments: a missing one must read as nil, not
      * as the guard. Arguments past the fourth stay: dropped, they could be finalized by
      * the allocation, and a finalizer may close the handle. */
     if (lua_gettop(L) < 4) lua_settop(L, 4);
     kyi_port_bitmaps *rec = (kyi_port_bitmaps *)kyi_heap_alloc(L, sizeof *rec);
     int guard = lua_gettop(L);
-    if (rec == NULL) return kyi_push_error(L, h);
+    if (rec == NULL) return kyi_push_error(L, ud);
     rec->one = 1;
     read_ports(L, 2, rec->first);
     read_ports(L, 3, rec->second);
     rec->flags = read_options(L, 4, limit_options,
                               sizeof limit_options / sizeof limit_options[0], true);
-    /* Reading the lists can run the collector, and a finalizer may have closed the handle. */
-    h = kyi_check_handle(L);
-    int status = kyi_set_scan_limit_ports(h, rec);
+    int status = kyi_set_scan_limit_ports(kyi_live(L, ud), rec);
     kyi_heap_free(L, guard);
-    return kyi_push_result(L, h, status);
+    return kyi_push_result(L, ud, status);
 }

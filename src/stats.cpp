@@ -97,14 +97,14 @@ static bool stamp_intact(const void *block) {
 
 int l_get_metrics(lua_State *L) {
     int flag = lua_isboolean(L, 2) ? lua_toboolean(L, 2) : 0;
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     /* The block is owned by a guard: a memory error raised while the table is filled
      * still frees it. */
     void *block = kyi_heap_alloc(L, KYI_STATS_BLOCK_SIZE);
     int guard = lua_gettop(L);
     if (block == NULL) return push_error_code(L, STATS_NO_MEMORY);
     write_header(block);
-    int status = kyi_get_stats(h, block, KYI_STATS_BLOCK_SIZE);
+    int status = kyi_get_stats(kyi_live(L, ud), block, KYI_STATS_BLOCK_SIZE);
     if (status != 0 || !stamp_intact(block)) {
         kyi_heap_free(L, guard);
         return push_error_code(L, status != 0 ? status : STATS_STAMP_CHANGED);

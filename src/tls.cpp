@@ -25,12 +25,12 @@ static const char *const s_szSslKeyAlg[] = {"none", "rsa", "diffie_hellman", "fo
 #define KEY_ALG_COUNT (sizeof s_szSslKeyAlg / sizeof s_szSslKeyAlg[0])
 
 int l_get_ssl_request(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     kyi_ssl_request rec;
     memset(&rec, 0, sizeof rec);   /* what the engine leaves unwritten reads as zero */
     const void *data = NULL;
     uint32_t data_len = 0;
-    if (kyi_get_ssl_request(h, &rec, &data, &data_len) != 0) return kyi_push_error(L, h);
+    if (kyi_get_ssl_request(kyi_live(L, ud), &rec, &data, &data_len) != 0) return kyi_push_error(L, ud);
     lua_createtable(L, 0, 9);
     kyi_set_uint(L, "preMasterLen", rec.pre_master_len);
     kyi_set_uint(L, "keyId", rec.key_id);
@@ -47,7 +47,7 @@ int l_get_ssl_request(lua_State *L) {
 }
 
 int l_ssl_response(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     luaL_argcheck(L, lua_istable(L, 2), 2, "ssl request expected");
     lua_getfield(L, 2, "lookupKey");
     lua_replace(L, 2);
@@ -58,10 +58,10 @@ int l_ssl_response(lua_State *L) {
     size_t n = 0;
     int type = lua_type(L, 3);
     if (type == LUA_TSTRING || type == LUA_TNUMBER) data = lua_tolstring(L, 3, &n);
-    /* Reading "lookupKey" can run a metamethod, and it may have closed the handle. */
-    h = kyi_check_handle(L);
-
-    /* Nothing below raises: a plain allocation released before the results are pushed. */
+    /* The handle is taken here, once every argument is read, and nothing below makes a
+     * Lua call before the engine call: a plain allocation, released before the results
+     * are pushed, that nothing can jump over. */
+    kyi_handle_t *h = kyi_live(L, ud);
     uint32_t size;
     if (!kyi_record_size(KYI_SSL_RESPONSE_FIXED, n, 1, &size))
         return kyi_push_fail(L, "Could not allocate memory");
@@ -74,7 +74,7 @@ int l_ssl_response(lua_State *L) {
     int status = kyi_ssl_response(h, rec, size);
     explicit_bzero(rec, size);     /* the answer may be a pre-master secret */
     free(rec);
-    return kyi_push_result(L, h, status);
+    return kyi_push_result(L, ud, status);
 }
 
 /* ---- session secrets ---- */
@@ -170,7 +170,7 @@ static bool fill_secret(lua_State *L, size_t i, void *ctx) {
 }
 
 int l_ssl_master_secret(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
     if (n == 0) return kyi_push_fail(L, "no master secret");
@@ -191,12 +191,10 @@ int l_ssl_master_secret(lua_State *L) {
         kyi_heap_free(L, 3);
         return kyi_push_fail(L, f.failure);
     }
-    /* Reading the entries can run metamethods, and one may have closed the handle. */
-    h = kyi_check_handle(L);
     uint64_t out = 0;
-    if (kyi_ssl_master_secret(h, rec, size, &out) != 0) {
+    if (kyi_ssl_master_secret(kyi_live(L, ud), rec, size, &out) != 0) {
         kyi_heap_free(L, 3);
-        return kyi_push_error(L, h);
+        return kyi_push_error(L, ud);
     }
     lua_pushboolean(L, 1);
     lua_pushnil(L);
@@ -273,7 +271,7 @@ static bool fill_app_entry(lua_State *L, size_t i, void *ctx) {
 }
 
 int l_ssl_set_ssl_app_ctrl(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
     if (n > KYI_APP_CTRL_MAX) return kyi_push_fail(L, "table size cannot be larger than 256");
@@ -290,11 +288,9 @@ int l_ssl_set_ssl_app_ctrl(lua_State *L) {
         kyi_heap_free(L, 3);
         return kyi_push_fail(L, f.failure);
     }
-    /* Reading the entries can run metamethods, and one may have closed the handle. */
-    h = kyi_check_handle(L);
-    int status = kyi_set_ssl_app_ctrl(h, rec, size);
+    int status = kyi_set_ssl_app_ctrl(kyi_live(L, ud), rec, size);
     kyi_heap_free(L, 3);
-    return kyi_push_result(L, h, status);
+    return kyi_push_result(L, ud, status);
 }
 
 /* ---- application control, reading ---- */
@@ -355,26 +351,22 @@ static int query_rules(kyi_handle_t *h, kyi_pid_rules *r, uint32_t size, uint32_
 /* Reads the rules of pid into index i of the rules table at rules. Returns NULL, or the
  * failure that ends the reading. A reply whose ports did not fit is asked again in a
  * heap buffer with room for all of them, owned by a guard for the time it is read. */
-static const char *read_pid_rules(lua_State *L, kyi_handle_t *h, int rules, lua_Integer i,
+static const char *read_pid_rules(lua_State *L, kyi_handle_t **ud, int rules, lua_Integer i,
                                   uint32_t pid) {
     uint32_t first[(sizeof(kyi_pid_rules) + 2 * KYI_PID_RULES_ROOM) / 4];
     memset(first, 0, sizeof first);
     kyi_pid_rules *r = (kyi_pid_rules *)first;
     uint32_t size = sizeof first;
-    /* Lua values were made since the handle was last checked: a finalizer run meanwhile
-     * may have closed it. So before every query that follows an allocation. */
-    h = kyi_check_handle(L);
-    if (query_rules(h, r, size, pid) != 0) return "getting pid details failed";
+    if (query_rules(kyi_live(L, ud), r, size, pid) != 0) return "getting pid details failed";
     if (r->status & KYI_RULES_SKIP) return NULL;
     bool guarded = (r->status & KYI_RULES_ASK_AGAIN) != 0;
     if (guarded) {
         uint64_t ports = (uint64_t)r->out_bypass + r->out_scan + r->in_bypass + r->in_scan;
         if (!kyi_record_size(sizeof *r, ports, 2, &size)) return "getting pid details failed";
         r = (kyi_pid_rules *)kyi_heap_alloc(L, size);
-        h = kyi_check_handle(L);
         const char *failure = NULL;
         if (r == NULL) failure = "malloc failed";
-        else if (query_rules(h, r, size, pid) != 0) failure = "getting pid details failed";
+        else if (query_rules(kyi_live(L, ud), r, size, pid) != 0) failure = "getting pid details failed";
         if (failure != NULL || (r->status & KYI_RULES_SKIP)) {
             kyi_heap_free(L, -1);
             lua_pop(L, 1);
@@ -398,13 +390,13 @@ static int query_pids(kyi_handle_t *h, kyi_pid_list_header *list, uint32_t size)
 }
 
 int l_ssl_get_ssl_app_ctrl(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     lua_settop(L, 1);
     uint32_t first[KYI_PID_LIST_ROOM + 4];
     memset(first, 0, sizeof first);
     kyi_pid_list_header *list = (kyi_pid_list_header *)first;
     uint32_t room = KYI_PID_LIST_ROOM;
-    if (query_pids(h, list, sizeof first) != 0) {
+    if (query_pids(kyi_live(L, ud), list, sizeof first) != 0) {
         lua_pushliteral(L, "getting pid list failed");
         return 1;
     }
@@ -422,8 +414,7 @@ int l_ssl_get_ssl_app_ctrl(lua_State *L) {
             lua_pushliteral(L, "malloc failed");
             return 1;
         }
-        h = kyi_check_handle(L);     /* a finalizer run by the allocation may have closed it */
-        if (query_pids(h, list, size) != 0) {
+        if (query_pids(kyi_live(L, ud), list, size) != 0) {
             kyi_heap_free(L, 2);
             lua_pushliteral(L, "getting pid list failed");
             return 1;
@@ -437,7 +428,7 @@ int l_ssl_get_ssl_app_ctrl(lua_State *L) {
     lua_createtable(L, (int)count, 0);                                  /* 4: the rules */
     const char *failure = NULL;
     for (uint32_t i = 0; i < count && failure == NULL; i++)
-        failure = read_pid_rules(L, h, 4, (lua_Integer)i + 1, pids[i]);
+        failure = read_pid_rules(L, ud, 4, (lua_Integer)i + 1, pids[i]);
     if (failure != NULL) {
         lua_pushstring(L, failure);
         lua_replace(L, 3);
@@ -466,7 +457,7 @@ static void push_conn_entry(lua_State *L, const kyi_conn_entry *e) {
 }
 
 int l_get_conn_metrics(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     lua_settop(L, 1);
     uint32_t reply_len = 0;
     uint32_t probe[KYI_CONN_PROBE_SIZE / 4];
@@ -474,7 +465,7 @@ int l_get_conn_metrics(lua_State *L) {
     memset(probe, 0, sizeof probe);
     kyi_conn_header *head = (kyi_conn_header *)probe;
     head->one = 1;
-    if (kyi_get_conntrack_metrics(h, probe, sizeof probe, &reply_len) != 0) return 0;
+    if (kyi_get_conntrack_metrics(kyi_live(L, ud), probe, sizeof probe, &reply_len) != 0) return 0;
     uint32_t c = head->count;
     uint32_t size;
     if (c == 0 || !kyi_record_size(sizeof *head, c, sizeof(kyi_conn_entry), &size)) return 0;
@@ -485,8 +476,7 @@ int l_get_conn_metrics(lua_State *L) {
     head->room = c;
     head->count = 0;
     reply_len = 0;                 /* an engine that reports nothing has filled nothing */
-    h = kyi_check_handle(L);       /* a finalizer run by the allocation may have closed it */
-    if (kyi_get_conntrack_metrics(h, buf, size, &reply_len) != 0 || reply_len < sizeof *head) {
+    if (kyi_get_conntrack_metrics(kyi_live(L, ud), buf, size, &reply_len) != 0 || reply_len < sizeof *head) {
         kyi_heap_free(L, 2);
         return 0;
     }

@@ -77,7 +77,7 @@ static uint32_t udso_opt_field(lua_State *L, int idx, int keys, size_t j, int k,
 }
 
 struct udso_entries {
-    kyi_handle_t *h;
+    kyi_handle_t **ud;
     uint32_t type;
     int keys;             /* index of the udso_entry_keys table */
     const char *status;   /* the status word that stopped the walk, or NULL */
@@ -118,14 +118,14 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
     kyi_kget(L, idx, e->keys, K_DATA);
     t = lua_type(L, -1);
     const char *data = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, -1, &len) : NULL;
-    /* Reading the fields can run metamethods, and one may have closed the handle. */
-    e->h = kyi_check_handle(L);
+    /* The handle is taken once the fields are read; from here to the engine call nothing
+     * makes a Lua call, so nothing can close it or jump over the record's free. */
+    kyi_handle_t *h = kyi_live(L, e->ud);
     uint32_t size;
     if (data == NULL || len == 0 || !kyi_record_size(sizeof hdr + 1, len, 1, &size)) {
         e->status = "invalid_data";
     } else {
         hdr.length = (uint32_t)len;
-        /* Nothing between malloc and free can raise. */
         char *rec = (char *)malloc(size);
         if (rec == NULL) {
             e->status = "alloc_fail";
@@ -133,7 +133,7 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
             memcpy(rec, &hdr, sizeof hdr);
             memcpy(rec + sizeof hdr, data, len);
             rec[sizeof hdr + len] = '\0';
-            int status = kyi_set_udso(e->h, rec, size);
+            int status = kyi_set_udso(h, rec, size);
             free(rec);
             if (status != 0) e->status = "set_fail";
             else if (bad_subtype) e->status = "invalid_subtype";
@@ -144,7 +144,7 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
 }
 
 int l_set_udso(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
     if (n == 0) return kyi_push_fail(L, "invalid_type");
@@ -152,18 +152,16 @@ int l_set_udso(lua_State *L) {
     kyi_list_each(L, 2, n, udso_read_option, &o);
     if (o.type == 0) return kyi_push_fail(L, "invalid_type");
     if (o.cleanup) {
-        h = kyi_check_handle(L);   /* reading the options may have run finalizers */
-        if (udso_send_header(h, KYI_UDSO_CLEAR, o.type) != 0) return kyi_push_fail(L, "cleanup_fail");
+        if (udso_send_header(kyi_live(L, ud), KYI_UDSO_CLEAR, o.type) != 0) return kyi_push_fail(L, "cleanup_fail");
         lua_pushboolean(L, 1);
         return 1;
     }
     luaL_checktype(L, 3, LUA_TTABLE);
     int keys = kyi_push_keys(L, udso_entry_keys, ENTRY_KEYS);
-    udso_entries e = {h, o.type, keys, NULL};
+    udso_entries e = {ud, o.type, keys, NULL};
     kyi_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
     if (e.status != NULL) return kyi_push_fail(L, e.status);
-    h = kyi_check_handle(L);       /* reading the lists may have run finalizers */
-    if (!o.more && udso_send_header(h, KYI_UDSO_END, o.type) != 0)
+    if (!o.more && udso_send_header(kyi_live(L, ud), KYI_UDSO_END, o.type) != 0)
         return kyi_push_fail(L, "cleanup_fail");
     lua_pushboolean(L, 1);
     return 1;
@@ -177,11 +175,11 @@ static int udso_count_error(lua_State *L, const char *message) {
 }
 
 int l_get_udso(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     kyi_udso_counts counts;
     memset(&counts, 0, sizeof counts);
     uint32_t filled = 0;
-    if (kyi_get_udso(h, &counts, &filled) != 0) return udso_count_error(L, "Get so count error.");
+    if (kyi_get_udso(kyi_live(L, ud), &counts, &filled) != 0) return udso_count_error(L, "Get so count error.");
     if (filled != sizeof counts) return udso_count_error(L, "Get so count error size.");
     lua_pushboolean(L, 1);
     lua_pushliteral(L, "");
@@ -195,7 +193,7 @@ int l_get_udso(lua_State *L) {
 /* ---- file hashes ---- */
 
 int l_set_file_hash(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     size_t len = 0;
     int t = lua_type(L, 2);
     const char *list = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, 2, &len) : NULL;
@@ -203,7 +201,7 @@ int l_set_file_hash(lua_State *L) {
         kyi_file_hash_clear clear;
         memset(&clear, 0, sizeof clear);
         clear.version = KYI_FILE_HASH_VERSION;
-        if (kyi_set_file_hash(h, &clear, sizeof clear) != 0)
+        if (kyi_set_file_hash(kyi_live(L, ud), &clear, sizeof clear) != 0)
             return kyi_push_fail(L, "set_file_hash error - clean config");
         lua_pushboolean(L, 1);
         return 1;
@@ -211,7 +209,7 @@ int l_set_file_hash(lua_State *L) {
     if (len < sizeof(uint32_t) || kyi_u32(list, 0) != KYI_FILE_HASH_VERSION)
         return kyi_push_fail(L, "set_file_hash error - incorrect version");
     /* A list whose length does not fit the engine's 32-bit length cannot be handed over. */
-    if (len > UINT32_MAX || kyi_set_file_hash(h, list, (uint32_t)len) != 0)
+    if (len > UINT32_MAX || kyi_set_file_hash(kyi_live(L, ud), list, (uint32_t)len) != 0)
         return kyi_push_fail(L, "set_file_hash error - kyi access failure");
     lua_pushboolean(L, 1);
     return 1;

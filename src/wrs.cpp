@@ -158,16 +158,16 @@ static void event_push(lua_State *L, char *buf, const url_event *e) {
 }
 
 int l_event_get(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     url_event e;
     e.version = event_version(L);
     char *buf = (char *)kyi_heap_alloc(L, KYI_WRS_BUFFER_SIZE);
     int guard = lua_gettop(L);
     if (buf == NULL) return luaL_error(L, "out of memory");
     uint32_t code = e.version == 1 ? KYI_IOCTL_URL_EVENT_V1 : KYI_IOCTL_URL_EVENT_V2;
-    if (kyi_ioctl(h, code, NULL, 0, buf, KYI_WRS_BUFFER_SIZE, NULL) != 0) {
+    if (kyi_ioctl(kyi_live(L, ud), code, NULL, 0, buf, KYI_WRS_BUFFER_SIZE, NULL) != 0) {
         kyi_heap_free(L, guard);
-        return kyi_push_error(L, h);
+        return kyi_push_error(L, ud);
     }
     uint32_t type = kyi_u32(buf, 0);
     if (type != e.version) {
@@ -194,7 +194,7 @@ static const char *const rating_keys[RATING_KEYS] = {"req_id", "rating", "block"
 int l_wrs_rate(lua_State *L) {
     kyi_wrs_rating rec;
     memset(&rec, 0, sizeof rec);
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     rec.req_id = luaL_checkunsigned(L, 2);
     rec.rating = luaL_checkunsigned(L, 3);
     if (luaL_checkunsigned(L, 4) & 1) rec.flags |= KYI_RATING_BLOCK;
@@ -206,7 +206,7 @@ int l_wrs_rate(lua_State *L) {
     rec.flags |= (uint8_t)(lua_tounsignedx(L, 7, NULL) << KYI_RATING_EXTRA_SHIFT) &
                  KYI_RATING_EXTRA_MASK;
     if (lua_toboolean(L, 8)) rec.flags |= KYI_RATING_FLAG8;
-    if (kyi_wrs_rate(h, &rec) != 0) return kyi_push_error(L, h);
+    if (kyi_wrs_rate(kyi_live(L, ud), &rec) != 0) return kyi_push_error(L, ud);
     int keys = kyi_push_keys(L, rating_keys, RATING_KEYS);
     lua_createtable(L, 0, RATING_KEYS);
     kyi_kset_uint(L, keys, K_RATING_REQ_ID, rec.req_id);
@@ -222,24 +222,24 @@ int l_wrs_rate(lua_State *L) {
 
 /* Page calls ask for their error text without a handle. */
 int l_wrs_getpage(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     const char *name = luaL_checkstring(L, 2);
     uint8_t type = (uint8_t)luaL_checkunsigned(L, 3);
     /* Cleared first, so that an engine that reports success without writing a text
      * gives an empty page, never bytes left on the stack by earlier calls. */
     char page[KYI_WRS_PAGE_SIZE];
     memset(page, 0, sizeof page);
-    if (kyi_wrs_getpage(h, name, type, page, sizeof page) != 0) return kyi_push_error(L, NULL);
+    if (kyi_wrs_getpage(kyi_live(L, ud), name, type, page, sizeof page) != 0) return kyi_push_error(L, NULL);
     kyi_push_field_text(L, page, sizeof page);   /* never past the buffer, zero byte or not */
     return 1;
 }
 
 int l_wrs_setpage(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     const char *name = luaL_checkstring(L, 2);
     uint8_t type = (uint8_t)luaL_checkunsigned(L, 3);
     const char *text = luaL_checkstring(L, 4);
-    if (kyi_wrs_setpage(h, name, type, text) != 0) return kyi_push_error(L, NULL);
+    if (kyi_wrs_setpage(kyi_live(L, ud), name, type, text) != 0) return kyi_push_error(L, NULL);
     lua_pushinteger(L, 0);
     return 1;
 }
@@ -303,14 +303,14 @@ static void telemetry_walk(lua_State *L, int keys, char *buf, uint32_t limit) {
 }
 
 int l_get_wrs_telemetric(lua_State *L) {
-    kyi_handle_t *h = kyi_check_handle(L);
+    kyi_handle_t **ud = kyi_check_handle(L);
     char *buf = (char *)kyi_heap_alloc(L, KYI_WRS_BUFFER_SIZE);
     int guard = lua_gettop(L);
     if (buf == NULL) return luaL_error(L, "out of memory");
     uint32_t returned = 0;
-    if (kyi_ioctl(h, KYI_IOCTL_WRS_TELEMETRY, NULL, 0, buf, KYI_WRS_BUFFER_SIZE, &returned) != 0) {
+    if (kyi_ioctl(kyi_live(L, ud), KYI_IOCTL_WRS_TELEMETRY, NULL, 0, buf, KYI_WRS_BUFFER_SIZE, &returned) != 0) {
         kyi_heap_free(L, guard);
-        return kyi_push_error(L, h);
+        return kyi_push_error(L, ud);
     }
     /* the engine cannot have written more than the buffer holds */
     if (returned > KYI_WRS_BUFFER_SIZE) returned = KYI_WRS_BUFFER_SIZE;
