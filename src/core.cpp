@@ -24,6 +24,9 @@ int l_open(lua_State *L) {
     kyi_handle_t **ud = (kyi_handle_t **)lua_newuserdata(L, sizeof(kyi_handle_t *));
     if (ud == NULL) return luaL_error(L, "could not create kyi handle");
     *ud = NULL;
+    /* The metatable before the engine handle: once the handle is in the slot, no Lua
+     * call (which could raise a memory error) stands between it and its collector. */
+    luaL_setmetatable(L, KYI_HANDLE_MT);
 
     kyi_handle_t *h;
     if (name == NULL) {
@@ -38,7 +41,6 @@ int l_open(lua_State *L) {
     }
     *ud = h;
     if (h == NULL) return kyi_push_error(L, NULL);
-    luaL_setmetatable(L, KYI_HANDLE_MT);
     return 1;
 }
 
