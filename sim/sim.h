@@ -10,7 +10,15 @@
  *
  * Memory the engine hands back by pointer (texts, arrays, data blocks) comes from
  * sim::guarded(): it ends right before an inaccessible page, so a reader that runs past
- * it crashes under test instead of passing silently. */
+ * it crashes under test instead of passing silently.
+ *
+ * Lua errors are longjmps: they jump over C++ frames without running destructors. Code
+ * of the steering module keeps no object with a destructor (Value, std::string,
+ * std::vector...) alive across a Lua call that can raise: it checks the shape of what
+ * Lua hands it on the Lua stack first, builds C++ values only afterwards, in frames
+ * that raise nothing, and raises from a frame that owns no C++ object. The engine side
+ * below never calls Lua; a control or builder that cannot honour its arguments says so
+ * with refuse() and returns, and the steering module raises once it is back. */
 #ifndef KYI_SIM_H
 #define KYI_SIM_H
 
@@ -133,6 +141,22 @@ using ResetFn = void (*)();
 using ControlFn = Value (*)(const Value &args);
 struct OnReset { explicit OnReset(ResetFn fn); };
 struct Control { Control(const char *name, ControlFn fn); };
+
+/* Record builders (build.cpp and the units): each turns a map of named fields into the
+ * bytes of one engine record (or queues it, where a control does that), and kyisim
+ * offers it as sim.<name>(fields). */
+using BuildFn = Value (*)(const Value &fields);
+struct Builder { Builder(const char *name, BuildFn fn); };
+using BuilderVisit = void (*)(const char *name, void *ctx);
+void each_builder(BuilderVisit fn, void *ctx);
+bool call_builder(const char *name, const Value &fields, Value *result);
+
+/* A control or builder that cannot honour its arguments calls refuse() (printf-style)
+ * and returns any value; kyisim then raises "kyisim: <name>: <text>". refusal() is the
+ * text of the last refusal since clear_refusal(), or NULL. */
+void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+const char *refusal();
+void clear_refusal();
 
 /* Entry points of the steering module (steer.cpp). boot puts the engine in its default
  * state once (the first engine call or the loading of kyisim does it); reset_all does it
