@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -244,6 +245,26 @@ Value build_telemetry(const Value &f) {
     return Value::bytes(rec);
 }
 Builder g_b2("telemetry", build_telemetry);
+
+/* Builder rating. Fields: the names of h:wrs_rate's record (req_id, rating, block,
+ * locale, cfg_link), and flags (the whole flags byte, instead of block and locale). The
+ * 140-byte rating record as the module hands it to kyi_wrs_rate, to compare with the
+ * journal. */
+Value build_rating(const Value &f) {
+    kyi_wrs_rating r;
+    memset(&r, 0, sizeof r);
+    r.req_id = (uint32_t)f.integer_or("req_id", 0);
+    r.rating = (uint32_t)f.integer_or("rating", 0);
+    uint8_t flags = (f.integer_or("block", 0) != 0 ? KYI_RATING_BLOCK : 0) |
+                    (f.integer_or("locale", 0) != 0 ? KYI_RATING_LOCALE : 0);
+    r.flags = (uint8_t)f.integer_or("flags", flags);
+    std::string link = text_arg(f, "cfg_link");
+    if (link.size() >= sizeof r.cfg_link)
+        refuse("cfg_link: %zu bytes, the record holds %zu", link.size(), sizeof r.cfg_link - 1);
+    memcpy(r.cfg_link, link.data(), std::min(link.size(), sizeof r.cfg_link - 1));
+    return Value::bytes(&r, sizeof r);
+}
+Builder g_b3("rating", build_rating);
 
 Value control_clear_events(const Value &) {
     int64_t n = (int64_t)g_events.size();
