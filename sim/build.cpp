@@ -228,11 +228,14 @@ Value interface_list(const Value &f) {
     for (size_t i = 0; i < n && i < KYI_INTERFACE_CAPACITY; i++) {
         const Value &it = (*items)[i];
         kyi_interface_entry &e = l.entries[i];
-        std::string mac = text_or(it, "mac", "");
+        std::string mac = text_or(it, "mac", ""), name = text_or(it, "name", "");
+        if (mac.size() > sizeof e.mac) refuse("mac: %zu bytes, an entry holds %zu", mac.size(), sizeof e.mac);
+        if (name.size() >= sizeof e.name)
+            refuse("name: %zu bytes, an entry holds %zu", name.size(), sizeof e.name - 1);
         e.id = (uint32_t)it.integer_or("id", (int64_t)i + 1);
         put_text(e.mac, sizeof e.mac, mac);
         e.mac_length = (uint32_t)it.integer_or("mac_length", (int64_t)mac.size());
-        put_text(e.name, sizeof e.name - 1, text_or(it, "name", ""));
+        put_text(e.name, sizeof e.name - 1, name);
     }
     l.count = (uint16_t)f.integer_or("count", (int64_t)n);
     return bytes_of(&l, sizeof l);
@@ -251,13 +254,16 @@ Value config_list(const Value &f) {
         const Value &it = (*items)[i];
         kyi_config_entry e;
         memset(&e, 0, sizeof e);
+        std::string name = text_or(it, "name", "");
+        if (name.size() > sizeof e.name)
+            refuse("name: %zu bytes, an entry holds %zu", name.size(), sizeof e.name);
         e.sequence = (uint32_t)it.integer_or("sequence", (int64_t)i + 1);
         e.length = (uint32_t)it.integer_or("length", 0);
         e.loadtime = (uint32_t)it.integer_or("loadtime", 0);
         e.cleartime = (uint32_t)it.integer_or("cleartime", 0);
         e.packet_rules = (uint32_t)it.integer_or("packet_rules", 0);
         e.payload_rules = (uint32_t)it.integer_or("payload_rules", 0);
-        put_text(e.name, sizeof e.name, text_or(it, "name", ""));
+        put_text(e.name, sizeof e.name, name);
         out.append((const char *)&e, sizeof e);
     }
     return Value::bytes(out);

@@ -33,7 +33,8 @@ namespace sim {
 
 /* A steering or journal value: an integer, a byte string, a list or a map. Lua numbers
  * become integers (truncated), booleans 0 or 1, strings bytes, tables lists (when they
- * have array items or are empty) or maps. A SINK is the journal entry of fast mode: the
+ * have array items or are empty) or maps; kyisim refuses tables that are both, and
+ * tables nested more than 16 deep, before it builds a Value. A SINK is the journal entry of fast mode: the
  * setters below drop what is given to it. */
 struct Value {
     enum Kind { NIL, INT, BYTES, LIST, MAP, SINK } kind = NIL;

@@ -11,6 +11,11 @@
  *   sim.control(name, args)      feed a subsystem's default engine; returns its result
  *   sim.handles()                {opened=, closed=, live=, bad_handle=}
  *   sim.var_defs(list | nil)     filter variable definitions for the next require "kyi"
+ *   sim.<builder>(fields)        bytes of one engine record (build.cpp and the units)
+ *   sim.<control>(args)          the controls that queue, by name (queue_controls)
+ *
+ * Tables handed in are lists or maps, nested at most MAX_DEPTH deep; anything else is
+ * refused with an error before a C++ value is built (see check_value).
  */
 #include <math.h>
 
