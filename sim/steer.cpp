@@ -46,11 +46,11 @@ static void check_table(lua_State *L, int idx, int depth, const char *what) {
     lua_pushnil(L);
     while (lua_next(L, idx) != 0) {
         int key = lua_type(L, -2);
-        if (n > 0 && !(key == LUA_TNUMBER && lua_tonumber(L, -2) >= 1 &&
-                       lua_tonumber(L, -2) <= (lua_Number)n &&
-                       lua_tonumber(L, -2) == (lua_Number)(size_t)lua_tonumber(L, -2)))
+        lua_Number k = key == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
+        bool position = k >= 1 && k <= (lua_Number)n && k == (lua_Number)(size_t)k;
+        if (n > 0 && key == LUA_TSTRING)
             luaL_error(L, "kyisim: %s: a table mixes list items and named fields", what);
-        if (n == 0 && key != LUA_TSTRING)
+        if (n == 0 ? key != LUA_TSTRING : !position)
             luaL_error(L, "kyisim: %s: a table key is neither a name nor a list position", what);
         check_value(L, lua_gettop(L), depth, what);
         lua_pop(L, 1);

@@ -6,11 +6,15 @@ local T = require "helper"
 
 before_each(T.fresh)
 
--- A chain of n nested tables: n = 1 is a table with no table inside.
+-- A chain of n nested tables (n = 1: no table inside), each level with heap-sized
+-- strings and a list beside the next level: half-built values if a conversion stopped.
 local function nested(n)
   local top = {}
   local t = top
-  for _ = 2, n do t.x = {}; t = t.x end
+  for _ = 2, n do
+    t.x, t.s, t.l = {}, ("s"):rep(64), { ("l"):rep(64), ("m"):rep(64) }
+    t = t.x
+  end
   return top
 end
 
@@ -44,6 +48,8 @@ describe("tables handed to kyisim", function()
       { "kyisim: var_defs: a table mixes", sim.var_defs, { { name = "V", value = 1 }, x = 1 } },
       { "is neither a name nor a list position", sim.push, "kyi_close", { [true] = 1 } },
       { "is neither a name nor a list position", sim.push, "kyi_close", { [2] = 1 } },
+      { "is neither a name nor a list position", sim.push, "kyi_close", { 1, 2, [5] = 3 } },
+      { "is neither a name nor a list position", sim.push, "kyi_close", { 1, [1.5] = 2 } },
     }
     for _, c in ipairs(cases) do raises(c[1], select(2, table.unpack(c))) end
     assert.equal(3, sim.control("log_state").ready)             -- the demo log, nothing added
