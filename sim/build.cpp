@@ -86,8 +86,6 @@ void put_text(void *field, size_t width, const std::string &s) {
 
 bool flag_field(const Value &f, const char *key) { return f.integer_or(key, 0) != 0; }
 
-Value bytes_of(const void *p, size_t n) { return Value::bytes(p, n); }
-
 /* "52-54-00-ab-cd-ef" or "52:54:00:ab:cd:ef" into six bytes. */
 void put_mac(uint8_t out[6], const Value &f, const char *key, const char *fallback) {
     std::string s = text_or(f, key, fallback);
@@ -183,7 +181,7 @@ Value log_entry(const Value &f) {
     e.value = (uint32_t)f.integer_or("value", 3);
     int64_t parts = (int64_t)KYI_LOG_ENTRY_CORE_SIZE + block_lengths(f) + e.part6_length - 16;
     e.record_size = (uint32_t)f.integer_or("record_size", parts);
-    return bytes_of(&e, sizeof e);
+    return Value::bytes(&e, sizeof e);
 }
 Builder b_log_entry("log_entry", log_entry);
 
@@ -238,7 +236,7 @@ Value interface_list(const Value &f) {
         put_text(e.name, sizeof e.name - 1, name);
     }
     l.count = (uint16_t)f.integer_or("count", (int64_t)n);
-    return bytes_of(&l, sizeof l);
+    return Value::bytes(&l, sizeof l);
 }
 Builder b_interface_list("interface_list", interface_list);
 
@@ -278,7 +276,7 @@ Value udso_counts(const Value &f) {
     c.ipv4 = (uint32_t)f.integer_or("ipv4", 0);
     c.ipv6 = (uint32_t)f.integer_or("ipv6", 0);
     c.domain = (uint32_t)f.integer_or("domain", 0);
-    return bytes_of(&c, sizeof c);
+    return Value::bytes(&c, sizeof c);
 }
 Builder b_udso_counts("udso_counts", udso_counts);
 
@@ -338,7 +336,7 @@ Value scan_metrics(const Value &f) {
     }
     q.values_per_entry = (uint32_t)f.integer_or("values_per_entry", (int64_t)nvalues);
     q.entry_count = (uint32_t)f.integer_or("entry_count", (int64_t)n);
-    return bytes_of(&q, sizeof q);
+    return Value::bytes(&q, sizeof q);
 }
 Builder b_scan_metrics("scan_metrics", scan_metrics);
 
