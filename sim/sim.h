@@ -12,13 +12,15 @@
  * sim::guarded(): it ends right before an inaccessible page, so a reader that runs past
  * it crashes under test instead of passing silently.
  *
- * Lua errors are longjmps: they jump over C++ frames without running destructors. Code
- * of the steering module keeps no object with a destructor (Value, std::string,
- * std::vector...) alive across a Lua call that can raise: it checks the shape of what
- * Lua hands it on the Lua stack first, builds C++ values only afterwards, in frames
- * that raise nothing, and raises from a frame that owns no C++ object. The engine side
- * below never calls Lua; a control or builder that cannot honour its arguments says so
- * with refuse() and returns, and the steering module raises once it is back. */
+ * Lua errors are longjmps: no function keeps an object with a destructor alive across a
+ * Lua call that can raise, and nothing allocates before it may raise unless the
+ * allocation is owned by a guard on the Lua stack. A longjmp runs no destructor, so in
+ * the steering module this covers Value, std::string and std::vector alike: it checks
+ * the shape of what Lua hands it on the Lua stack first, builds C++ values only
+ * afterwards, in frames that raise nothing, and raises from a frame that owns no C++
+ * object. The engine side below never calls Lua; a control or builder that cannot
+ * honour its arguments says so with refuse() and returns, and the steering module
+ * raises once it is back. */
 #ifndef KYI_SIM_H
 #define KYI_SIM_H
 
