@@ -10,7 +10,17 @@
  *
  * Memory the engine hands back by pointer (texts, arrays, data blocks) comes from
  * sim::guarded(): it ends right before an inaccessible page, so a reader that runs past
- * it crashes under test instead of passing silently. */
+ * it crashes under test instead of passing silently.
+ *
+ * Lua errors are longjmps: no function keeps an object with a destructor alive across a
+ * Lua call that can raise, and nothing allocates before it may raise unless the
+ * allocation is owned by a guard on the Lua stack. A longjmp runs no destructor, so in
+ * the steering module this covers Value, std::string and std::vector alike: it checks
+ * the shape of what Lua hands it on the Lua stack first, builds C++ values only
+ * afterwards, in frames that raise nothing, and raises from a frame that owns no C++
+ * object. The engine side below never calls Lua; a control or builder that cannot
+ * honour its arguments says so with refuse() and returns, and the steering module
+ * raises once it is back. */
 #ifndef KYI_SIM_H
 #define KYI_SIM_H
 
@@ -25,7 +35,8 @@ namespace sim {
 
 /* A steering or journal value: an integer, a byte string, a list or a map. Lua numbers
  * become integers (truncated), booleans 0 or 1, strings bytes, tables lists (when they
- * have array items or are empty) or maps. A SINK is the journal entry of fast mode: the
+ * have array items or are empty) or maps; kyisim refuses tables that are both, and
+ * tables nested more than 16 deep, before it builds a Value. A SINK is the journal entry of fast mode: the
  * setters below drop what is given to it. */
 struct Value {
     enum Kind { NIL, INT, BYTES, LIST, MAP, SINK } kind = NIL;
@@ -133,6 +144,22 @@ using ResetFn = void (*)();
 using ControlFn = Value (*)(const Value &args);
 struct OnReset { explicit OnReset(ResetFn fn); };
 struct Control { Control(const char *name, ControlFn fn); };
+
+/* Record builders (build.cpp and the units): each turns a map of named fields into the
+ * bytes of one engine record (or queues it, where a control does that), and kyisim
+ * offers it as sim.<name>(fields). */
+using BuildFn = Value (*)(const Value &fields);
+struct Builder { Builder(const char *name, BuildFn fn); };
+using BuilderVisit = void (*)(const char *name, void *ctx);
+void each_builder(BuilderVisit fn, void *ctx);
+bool call_builder(const char *name, const Value &fields, Value *result);
+
+/* A control or builder that cannot honour its arguments calls refuse() (printf-style)
+ * and returns any value; kyisim then raises "kyisim: <name>: <text>". refusal() is the
+ * text of the last refusal since clear_refusal(), or NULL. */
+void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+const char *refusal();
+void clear_refusal();
 
 /* Entry points of the steering module (steer.cpp). boot puts the engine in its default
  * state once (the first engine call or the loading of kyisim does it); reset_all does it

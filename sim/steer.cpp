@@ -11,6 +11,11 @@
  *   sim.control(name, args)      feed a subsystem's default engine; returns its result
  *   sim.handles()                {opened=, closed=, live=, bad_handle=}
  *   sim.var_defs(list | nil)     filter variable definitions for the next require "kyi"
+ *   sim.<builder>(fields)        bytes of one engine record (build.cpp and the units)
+ *   sim.<control>(args)          the controls that queue, by name (queue_controls)
+ *
+ * Tables handed in are lists or maps, nested at most MAX_DEPTH deep; anything else is
+ * refused with an error before a C++ value is built (see check_value).
  */
 #include <math.h>
 
@@ -20,17 +25,52 @@
 
 using sim::Value;
 
-static Value to_value(lua_State *L, int idx, int depth);
+/* Lua values become sim::Value in two passes, because a Lua error is a longjmp that
+ * would skip the destructors of the C++ values under construction (leaking them, or
+ * freeing half-built vectors twice):
+ *   check_value  raises on a shape the engine cannot take and reserves the stack slots
+ *                the conversion needs; it owns no C++ object;
+ *   to_value     builds the C++ value; it calls only Lua functions that cannot raise
+ *                (type tests, raw reads, lua_next over a table that is not changed).
+ * Nesting is limited to MAX_DEPTH tables (the outermost is level 1), and a table is
+ * either a list (items 1..n) or a map (string keys), never both. */
+enum { MAX_DEPTH = 16 };
 
-static Value table_value(lua_State *L, int idx, int depth) {
-    if (depth > 16) luaL_error(L, "kyisim: table nested too deeply");
+static void check_value(lua_State *L, int idx, int depth, const char *what);
+
+static void check_table(lua_State *L, int idx, int depth, const char *what) {
+    if (depth > MAX_DEPTH)
+        luaL_error(L, "kyisim: %s: tables nested more than %d deep", what, (int)MAX_DEPTH);
+    luaL_checkstack(L, 4, "kyisim: table nesting");
+    size_t n = lua_rawlen(L, idx);
+    lua_pushnil(L);
+    while (lua_next(L, idx) != 0) {
+        int key = lua_type(L, -2);
+        lua_Number k = key == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
+        bool position = k >= 1 && k <= (lua_Number)n && k == (lua_Number)(size_t)k;
+        if (n > 0 && key == LUA_TSTRING)
+            luaL_error(L, "kyisim: %s: a table mixes list items and named fields", what);
+        if (n == 0 ? key != LUA_TSTRING : !position)
+            luaL_error(L, "kyisim: %s: a table key is neither a name nor a list position", what);
+        check_value(L, lua_gettop(L), depth, what);
+        lua_pop(L, 1);
+    }
+}
+
+static void check_value(lua_State *L, int idx, int depth, const char *what) {
+    if (lua_type(L, idx) == LUA_TTABLE) check_table(L, lua_absindex(L, idx), depth + 1, what);
+}
+
+static Value to_value(lua_State *L, int idx);
+
+static Value table_value(lua_State *L, int idx) {
     size_t n = lua_rawlen(L, idx);
     if (n > 0) {
         Value v = Value::new_list();
         v.list.reserve(n);
         for (size_t i = 1; i <= n; i++) {
             lua_rawgeti(L, idx, (int)i);
-            v.push(to_value(L, -1, depth + 1));
+            v.push(to_value(L, -1));
             lua_pop(L, 1);
         }
         return v;
@@ -38,15 +78,13 @@ static Value table_value(lua_State *L, int idx, int depth) {
     Value v = Value::new_map();
     lua_pushnil(L);
     while (lua_next(L, idx) != 0) {
-        if (lua_type(L, -2) == LUA_TSTRING) {
-            v.set(lua_tostring(L, -2), to_value(L, -1, depth + 1));
-        }
+        v.set(lua_tostring(L, -2), to_value(L, -1));   /* a string key: no conversion */
         lua_pop(L, 1);
     }
     return v;
 }
 
-static Value to_value(lua_State *L, int idx, int depth) {
+static Value to_value(lua_State *L, int idx) {
     idx = lua_absindex(L, idx);
     switch (lua_type(L, idx)) {
     case LUA_TNUMBER: {
@@ -62,7 +100,7 @@ static Value to_value(lua_State *L, int idx, int depth) {
         const char *s = lua_tolstring(L, idx, &n);
         return Value::bytes(s, n);
     }
-    case LUA_TTABLE: return table_value(L, idx, depth);
+    case LUA_TTABLE: return table_value(L, idx);
     default: return Value();
     }
 }
@@ -99,16 +137,22 @@ static int s_reset(lua_State *L) {
 static int s_push(lua_State *L) {
     const char *call = luaL_checkstring(L, 1);
     luaL_checktype(L, 2, LUA_TTABLE);
-    sim::push_answer(call, to_value(L, 2, 0));
+    check_value(L, 2, 0, "push");
+    sim::push_answer(call, to_value(L, 2));
     return 0;
 }
 
 static int s_set(lua_State *L) {
     const char *call = luaL_checkstring(L, 1);
     if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
-    sim::set_answer(call, to_value(L, 2, 0));
+    check_value(L, 2, 0, "set");
+    sim::set_answer(call, to_value(L, 2));
     return 0;
 }
+
+/* What a control or builder gave back, kept here between the call and its push so that
+ * no C++ value is live in a frame that raises; replaced by the next call. */
+static Value g_out;
 
 static int s_journal(lua_State *L) {
     const char *call = luaL_optstring(L, 1, NULL);
@@ -118,7 +162,7 @@ static int s_journal(lua_State *L) {
     for (const Value &e : entries) {
         if (call != NULL) {
             const std::string *name = e.bytes_of("call");
-            if (name == nullptr || *name != call) continue;
+            if (name == nullptr || name->compare(call) != 0) continue;
         }
         push_value(L, e);
         lua_rawseti(L, -2, ++n);
@@ -137,24 +181,48 @@ static int s_fast(lua_State *L) {
     return 0;
 }
 
-static int s_control(lua_State *L) {
-    const char *name = luaL_checkstring(L, 1);
-    Value args = lua_isnoneornil(L, 2) ? Value::new_map() : to_value(L, 2, 0);
-    Value result;
-    if (!sim::call_control(name, args, &result))
-        return luaL_error(L, "kyisim: no control named '%s'", name);
-    push_value(L, result);
+/* Runs control or builder name with the (checked) table at idx, or an empty map; the
+ * result goes to g_out. Raises nothing: returns false for an unknown name. */
+static bool run(lua_State *L, const char *name, int idx, bool builder) {
+    Value args = lua_isnoneornil(L, idx) ? Value::new_map() : to_value(L, idx);
+    sim::clear_refusal();
+    return builder ? sim::call_builder(name, args, &g_out) : sim::call_control(name, args, &g_out);
+}
+
+/* Checks the arguments at idx, runs name and pushes its result, or raises. */
+static int run_and_push(lua_State *L, const char *name, int idx, bool builder) {
+    check_value(L, idx, 0, name);
+    if (!run(L, name, idx, builder)) return luaL_error(L, "kyisim: no control named '%s'", name);
+    if (const char *why = sim::refusal()) return luaL_error(L, "kyisim: %s: %s", name, why);
+    push_value(L, g_out);
     return 1;
 }
 
+static int s_control(lua_State *L) {
+    return run_and_push(L, luaL_checkstring(L, 1), 2, false);
+}
+
+/* sim.<builder>(fields) and sim.<control>(args): the name is upvalue 1. */
+static int s_builder(lua_State *L) {
+    if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
+    return run_and_push(L, lua_tostring(L, lua_upvalueindex(1)), 1, true);
+}
+
+static int s_queue(lua_State *L) {
+    if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
+    return run_and_push(L, lua_tostring(L, lua_upvalueindex(1)), 1, false);
+}
+
 static int s_handles(lua_State *L) {
-    push_value(L, sim::handle_counts());
+    g_out = sim::handle_counts();
+    push_value(L, g_out);
     return 1;
 }
 
 static int s_var_defs(lua_State *L) {
     if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
-    Value defs = to_value(L, 1, 0);
+    check_value(L, 1, 0, "var_defs");
+    Value defs = to_value(L, 1);
     if (defs.kind == Value::MAP && defs.map.empty()) defs = Value::new_list();
     sim::set_var_defs(defs);
     return 0;
@@ -173,8 +241,27 @@ static const luaL_Reg steer[] = {
     {NULL, NULL}
 };
 
+/* Controls that queue what the engine hands out, offered as sim.<name>(args) too. */
+static const char *const queue_controls[] = {
+    "wrs_event", "wrs_telemetry", "tls_request", "tls_conn", "stats_counters", "stats_pools",
+    "config_interfaces", "scan_feed",
+};
+
+static void add_function(lua_State *L, const char *name, lua_CFunction fn) {
+    lua_pushstring(L, name);
+    lua_pushcclosure(L, fn, 1);
+    lua_setfield(L, -2, name);
+}
+
+/* sim.<builder> for every registered builder (the library table is on the stack top).
+ * each_builder hands out names one by one; nothing here can raise but memory errors,
+ * and the registry owns the names. */
+static void add_builder(const char *name, void *L) { add_function((lua_State *)L, name, s_builder); }
+
 extern "C" __attribute__((visibility("default"))) int luaopen_kyisim(lua_State *L) {
     sim::boot();
     luaL_newlib(L, steer);
+    for (const char *name : queue_controls) add_function(L, name, s_queue);
+    sim::each_builder(add_builder, L);
     return 1;
 }

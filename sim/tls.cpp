@@ -198,6 +198,99 @@ Control c_conn("tls_conn", [](const Value &a) {
     return Value::integer((int64_t)g_conns.size());
 });
 
+/* ---- builders ---- */
+
+/* Builder key_request. Fields: the names of h:get_ssl_request (preMasterLen, keyId,
+ * lookupKey, algorithmId, major, minor, data_pos), as control tls_request takes them.
+ * The 96-byte request record, for the answer key "record" of kyi_get_ssl_request (the
+ * data goes in the answer's "data"). */
+Builder b_request("key_request", [](const Value &f) {
+    KeyRequest r = make_request(f);
+    return Value::bytes(&r.rec, sizeof r.rec);
+});
+
+/* Builder session_results. Fields: results, a list of {code=, conncnt=} (the names of
+ * h:ssl_master_secret's results), one per session, and count (default: the list's
+ * length). The session secret record as the engine hands it back: the header and one
+ * entry per session with its code and connection count, for the answer key "record"
+ * of kyi_ssl_master_secret. */
+Builder b_results("session_results", [](const Value &f) {
+    const std::vector<Value> *l = f.list_of("results");
+    size_t n = l != nullptr ? l->size() : 0;
+    kyi_secret_header head = {1, 0, (uint32_t)f.integer_or("count", (int64_t)n)};
+    std::string out((const char *)&head, sizeof head);
+    for (size_t i = 0; i < n; i++) {
+        kyi_secret_entry e;
+        memset(&e, 0, sizeof e);
+        int32_t code = (int32_t)(*l)[i].integer_or("code", 0);
+        int32_t conncnt = (int32_t)(*l)[i].integer_or("conncnt", 0);
+        memcpy(e.secret + KYI_SECRET_CODE, &code, 4);
+        memcpy(e.secret + KYI_SECRET_CONNCNT, &conncnt, 4);
+        out.append((const char *)&e, sizeof e);
+    }
+    return Value::bytes(out);
+});
+
+/* Builder conn_metrics. Fields: entries, a list of the tables of h:get_conn_metrics
+ * (pid, dst_port, tls_version, cipher, flags, alpn, lib_name, lib_ver, count), room and
+ * count (the header's; count defaults to the entries given). The reply record, for the
+ * answer key "record" of kyi_get_conntrack_metrics. */
+Builder b_conns("conn_metrics", [](const Value &f) {
+    const std::vector<Value> *l = f.list_of("entries");
+    size_t n = l != nullptr ? l->size() : 0;
+    kyi_conn_header head = {1, 0, (uint32_t)f.integer_or("room", (int64_t)n),
+                            (uint32_t)f.integer_or("count", (int64_t)n)};
+    std::string out((const char *)&head, sizeof head);
+    for (size_t i = 0; i < n; i++) {
+        kyi_conn_entry e = make_conn((*l)[i]);
+        out.append((const char *)&e, sizeof e);
+    }
+    return Value::bytes(out);
+});
+
+/* Builder pid_list. Fields: pids (a list), count (default: the pids given) and total
+ * (default: count; above it, the module asks again with room for all). The reply to the
+ * pid list query of kyi_get_ssl_app_ctrl. */
+Builder b_pids("pid_list", [](const Value &f) {
+    const std::vector<Value> *l = f.list_of("pids");
+    size_t n = l != nullptr ? l->size() : 0;
+    int64_t count = f.integer_or("count", (int64_t)n);
+    kyi_pid_list_header head = {1, KYI_APP_QUERY_PIDS, (uint32_t)count,
+                                (uint32_t)f.integer_or("total", count)};
+    std::string out((const char *)&head, sizeof head);
+    for (size_t i = 0; i < n; i++) {
+        uint32_t pid = (uint32_t)(*l)[i].i;
+        out.append((const char *)&pid, 4);
+    }
+    return Value::bytes(out);
+});
+
+/* Builder pid_rules. Fields: pid, status (1 skip, 2 ask again), out_flags and in_flags
+ * (1 bypass all, 2 scan all, 4 bypass reversed, 8 scan reversed), and the port lists
+ * outbound_bypass, outbound_scan, inbound_bypass, inbound_scan (h:get_ssl_app_ctrl's
+ * names). The reply to one rules query of kyi_get_ssl_app_ctrl. */
+Builder b_rules("pid_rules", [](const Value &f) {
+    static const char *const lists[] = {"outbound_bypass", "outbound_scan", "inbound_bypass", "inbound_scan"};
+    kyi_pid_rules r;
+    memset(&r, 0, sizeof r);
+    r.one = 1;
+    r.kind = KYI_APP_QUERY_RULES;
+    r.pid = (uint32_t)f.integer_or("pid", 0);
+    r.status = (uint8_t)f.integer_or("status", 0);
+    r.out_flags = (uint8_t)f.integer_or("out_flags", 0);
+    r.in_flags = (uint8_t)f.integer_or("in_flags", 0);
+    std::vector<uint16_t> ports[4];
+    for (int i = 0; i < 4; i++) ports[i] = port_list(f, lists[i]);
+    r.out_bypass = (uint32_t)ports[0].size();
+    r.out_scan = (uint32_t)ports[1].size();
+    r.in_bypass = (uint32_t)ports[2].size();
+    r.in_scan = (uint32_t)ports[3].size();
+    std::string out((const char *)&r, sizeof r);
+    for (const auto &side : ports)
+        for (uint16_t p : side) out.append((const char *)&p, 2);
+    return Value::bytes(out);
+});
+
 /* ---- the rule store ---- */
 
 void add_port(std::vector<uint16_t> &ports, uint16_t port) {
@@ -316,7 +409,9 @@ int kyi_ssl_response(kyi_handle_t *h, const void *response, uint32_t length) {
 }
 
 /* Answer keys: "results" (a list of {code=, conncnt=} written into the entries in order;
- * entries past the list get 0 and 0), "out8" (written to the 8-byte variable).
+ * entries past the list get 0 and 0), "record" (bytes written over the record after
+ * that, cut to its length, the rest zeroed), "out8" (written to the 8-byte
+ * variable).
  * Journal: "length", "record" (all length bytes, secrets included: never printed). */
 int kyi_ssl_master_secret(kyi_handle_t *h, void *record, uint32_t length, void *out8) {
     Value &j = journal("kyi_ssl_master_secret", h);
@@ -346,6 +441,7 @@ int kyi_ssl_master_secret(kyi_handle_t *h, void *record, uint32_t length, void *
         memcpy(e.secret + KYI_SECRET_CODE, &r.code, 4);
         memcpy(e.secret + KYI_SECRET_CONNCNT, &r.conncnt, 4);
     }
+    if (a != nullptr) answer_record(*a, "record", record, length);   /* over the results */
     uint64_t out = a != nullptr ? (uint64_t)a->integer_or("out8", 0) : head->count;
     memcpy(out8, &out, 8);
     return a != nullptr ? answer_status(h, *a) : 0;

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -137,12 +138,12 @@ unsigned method_code(const UrlEvent &e) {
     return 21;                                      /* Others */
 }
 
-uint32_t queue_event(const Value &args) {
+/* The fields an event is made of; uri is the key the control takes, url the module's. */
+UrlEvent event_from(const Value &args, uint32_t req_id) {
     UrlEvent e;
-    e.req_id = (uint32_t)args.integer_or("req_id", g_next_id);
-    if (e.req_id >= g_next_id) g_next_id = e.req_id + 1;
+    e.req_id = (uint32_t)args.integer_or("req_id", req_id);
     e.host = text_arg(args, "host", "www.example.com");
-    e.uri = text_arg(args, "uri", "/");
+    e.uri = text_arg(args, args.has("url") ? "url" : "uri", "/");
     e.user_agent = text_arg(args, "user_agent");
     e.referer = text_arg(args, "referer");
     e.flags = (uint32_t)args.integer_or("flags", KYI_URL_METHOD_GET);
@@ -156,12 +157,114 @@ uint32_t queue_event(const Value &args) {
         e.flags |= KYI_URL_IP_V6;
     } else if (inet_pton(AF_INET, ip.c_str(), a4) == 1) {
         e.ipv4 = (uint32_t)a4[0] << 24 | (uint32_t)a4[1] << 16 | (uint32_t)a4[2] << 8 | a4[3];
+    } else {
+        refuse("ip: '%s' is neither an IPv4 nor an IPv6 address", ip.c_str());
     }
+    return e;
+}
+
+/* An event the module cannot take in its buffer would fail every fetch and block the
+ * events behind it for good: it is refused at queue time. Version 2 is the larger. */
+uint32_t queue_event(const Value &args) {
+    UrlEvent e = event_from(args, g_next_id);
+    size_t size = event_record(e, true).size();
+    if (size > KYI_WRS_BUFFER_SIZE)
+        refuse("the event's record is %zu bytes, the module's buffer holds %u", size,
+               (unsigned)KYI_WRS_BUFFER_SIZE);
+    if (refusal() != nullptr) return 0;
+    if (e.req_id >= g_next_id) g_next_id = e.req_id + 1;
     g_events.push_back(e);
     return e.req_id;
 }
 
 Value control_event(const Value &args) { return Value::integer(queue_event(args)); }
+
+/* Builder url_event. Fields: the names of h:event_get (event_type, msg_size, req_id,
+ * domain_len, uri_len, method_post, method_get, ip_v6, is_proxy, is_https, is_sni, port,
+ * pid, url, host, ip, user_agent, referer), flags (the whole flags word, instead of the
+ * flag names) and version (1 or 2, default 2). event_type, msg_size, domain_len and
+ * uri_len default to the record's own values; given, they may lie. Defaults as for
+ * control wrs_event, request id 1001. */
+Value build_url_event(const Value &f) {
+    static const struct { const char *key; uint32_t bit; } flag_names[] = {
+        {"method_post", KYI_URL_METHOD_POST}, {"method_get", KYI_URL_METHOD_GET},
+        {"ip_v6", KYI_URL_IP_V6}, {"is_proxy", KYI_URL_IS_PROXY},
+        {"is_https", KYI_URL_IS_HTTPS}, {"is_sni", KYI_URL_IS_SNI},
+    };
+    Value args = f;
+    if (!f.has("flags")) {
+        uint32_t flags = 0;
+        bool named = false;
+        for (const auto &n : flag_names) {
+            named = named || f.has(n.key);
+            if (f.integer_or(n.key, 0) != 0) flags |= n.bit;
+        }
+        args.set("flags", named ? flags : KYI_URL_METHOD_GET);
+    }
+    int64_t version = f.integer_or("version", 2);
+    if (version != 1 && version != 2) refuse("version: %lld, not 1 or 2", (long long)version);
+    UrlEvent e = event_from(args, 1001);
+    std::string rec = event_record(e, version == 2);
+    uint32_t type = (uint32_t)f.integer_or("event_type", version);
+    uint32_t host_len = (uint32_t)f.integer_or("domain_len", (int64_t)e.host.size());
+    uint32_t uri_len = (uint32_t)f.integer_or("uri_len", (int64_t)e.uri.size());
+    size_t host_at = version == 2 ? offsetof(kyi_url_event_v2, host_len) : offsetof(kyi_url_event_v1, host_len);
+    size_t uri_at = version == 2 ? offsetof(kyi_url_event_v2, uri_len) : offsetof(kyi_url_event_v1, uri_len);
+    memcpy(&rec[0], &type, 4);
+    memcpy(&rec[host_at], &host_len, 4);
+    memcpy(&rec[uri_at], &uri_len, 4);
+    return Value::bytes(rec);
+}
+Builder g_b1("url_event", build_url_event);
+
+/* Builder telemetry. Fields: the names of h:get_wrs_telemetric (method: a name such as
+ * "GET" or a code 0 to 31; uri, domain, pid, status_code, request_time; action "Block"
+ * or "Pass") and body_len (instead of the record's own). One record, padded to 4 bytes;
+ * records are concatenated for the answer key "record" of kyi_ioctl. */
+Value build_telemetry(const Value &f) {
+    static const char *const methods[] = {"", "", "GET", "", "", "", "HEAD", "", "", "",
+        "CONNECT", "", "POST", "", "", "", "", "OPTIONS", "PUT", "DELETE", "TRACE", "Others"};
+    unsigned method = 2;
+    if (const std::string *m = f.bytes_of("method")) {
+        method = 32;
+        for (unsigned i = 0; i < sizeof methods / sizeof methods[0]; i++)
+            if (!m->empty() && *m == methods[i]) method = i;
+        if (method == 32) refuse("method: '%s' is not a method name", m->c_str());
+    } else {
+        method = (unsigned)f.integer_or("method", 2);
+    }
+    std::string action = text_arg(f, "action", "Pass");
+    if (action != "Pass" && action != "Block") refuse("action: '%s', not Block or Pass", action.c_str());
+    std::string rec = telemetry_record(text_arg(f, "uri", "/"), text_arg(f, "domain", "www.example.com"),
+        (uint32_t)f.integer_or("pid", 4242), method, (unsigned)f.integer_or("status_code", 200),
+        action == "Block", (uint64_t)f.integer_or("request_time", 1700000001000LL));
+    if (f.has("body_len")) {
+        uint32_t body = (uint32_t)f.integer_or("body_len", 0);
+        memcpy(&rec[offsetof(kyi_wrs_telemetry, body_len)], &body, sizeof body);
+    }
+    return Value::bytes(rec);
+}
+Builder g_b2("telemetry", build_telemetry);
+
+/* Builder rating. Fields: the names of h:wrs_rate's record (req_id, rating, block,
+ * locale, cfg_link), and flags (the whole flags byte, instead of block and locale). The
+ * 140-byte rating record as the module hands it to kyi_wrs_rate, to compare with the
+ * journal. */
+Value build_rating(const Value &f) {
+    kyi_wrs_rating r;
+    memset(&r, 0, sizeof r);
+    r.req_id = (uint32_t)f.integer_or("req_id", 0);
+    r.rating = (uint32_t)f.integer_or("rating", 0);
+    uint8_t flags = (f.integer_or("block", 0) != 0 ? KYI_RATING_BLOCK : 0) |
+                    (f.integer_or("locale", 0) != 0 ? KYI_RATING_LOCALE : 0);
+    r.flags = (uint8_t)f.integer_or("flags", flags);
+    std::string link = text_arg(f, "cfg_link");
+    if (link.size() >= sizeof r.cfg_link)
+        refuse("cfg_link: %zu bytes, the record holds %zu", link.size(), sizeof r.cfg_link - 1);
+    memcpy(r.cfg_link, link.data(), std::min(link.size(), sizeof r.cfg_link - 1));
+    return Value::bytes(&r, sizeof r);
+}
+Builder g_b3("rating", build_rating);
 
 Value control_clear_events(const Value &) {
     int64_t n = (int64_t)g_events.size();

@@ -11,18 +11,6 @@ local kyi = require "kyi"
 local sim = require "kyisim"
 local script = require "agent_script"
 
-local function u32(v)
-  return string.char(v % 256, math.floor(v / 256) % 256, math.floor(v / 65536) % 256,
-                     math.floor(v / 16777216) % 256)
-end
-
--- The 140-byte rating record: request id, rating, flags (bit 0 blocks), the link in a
--- zero-filled 128-byte field, three unused bytes.
-local function rating_record(req_id, rating, flags, link)
-  return u32(req_id) .. u32(rating) .. string.char(flags) .. link
-    .. ("\0"):rep(128 - #link) .. ("\0"):rep(3)
-end
-
 -- The names of the engine calls made since the journal was last cleared.
 local function calls()
   local names = {}
@@ -46,9 +34,9 @@ describe("the agent script", function()
 
   describe("rating URL events", function()
     it("sends one rating record per event, blocking the hosts on its list", function()
-      local plain = sim.control("wrs_event", { host = "www.example.org", uri = "/news" })
-      local bad = sim.control("wrs_event", { host = "CDN.Malware.Example.Test", uri = "/x.bin" })
-      local near = sim.control("wrs_event", { host = "notphish.example", uri = "/" })
+      local plain = sim.wrs_event { host = "www.example.org", uri = "/news" }
+      local bad = sim.wrs_event { host = "CDN.Malware.Example.Test", uri = "/x.bin" }
+      local near = sim.wrs_event { host = "notphish.example", uri = "/" }
 
       local rated = script.rate_events(h, script.policy, 10)
 
@@ -60,17 +48,18 @@ describe("the agent script", function()
       }, rated)
       local sent = sim.journal("kyi_wrs_rate")
       assert.equal(3, #sent)
-      assert.equal(rating_record(plain, 10, 0, ""), sent[1].record)
-      assert.equal(rating_record(bad, 90, 1, link), sent[2].record)
-      assert.equal(rating_record(near, 10, 0, ""), sent[3].record)
+      -- sim.rating builds the 140-byte rating record the module hands to the engine
+      assert.equal(sim.rating { req_id = plain, rating = 10 }, sent[1].record)
+      assert.equal(sim.rating { req_id = bad, rating = 90, block = 1, cfg_link = link }, sent[2].record)
+      assert.equal(sim.rating { req_id = near, rating = 10 }, sent[3].record)
       -- the default engine keeps what it was sent
       assert.same({ rating = 90, flags = 1, cfg_link = link },
                   sim.control("wrs_rating", { req_id = bad }))
     end)
 
     it("goes on with the next event when the engine refuses a rating", function()
-      sim.control("wrs_event", { host = "a.example" })
-      sim.control("wrs_event", { host = "b.example" })
+      sim.wrs_event { host = "a.example" }
+      sim.wrs_event { host = "b.example" }
       sim.push("kyi_wrs_rate", { status = -1, error = "rating queue full" })
 
       local rated = script.rate_events(h, script.policy, 10)
@@ -83,7 +72,7 @@ describe("the agent script", function()
     end)
 
     it("takes no more than its limit from a queue that does not end", function()
-      for i = 1, 5 do sim.control("wrs_event", { host = ("h%d.example"):format(i) }) end
+      for i = 1, 5 do sim.wrs_event { host = ("h%d.example"):format(i) } end
       assert.equal(3, #script.rate_events(h, script.policy, 3))
       assert.equal(3, #sim.journal("kyi_wrs_rate"))
     end)
@@ -91,23 +80,26 @@ describe("the agent script", function()
 
   describe("reading the log", function()
     it("decodes each waiting record and asks again before each fetch", function()
-      sim.control("log_push", { pid = 4321 })   -- the engine's own entry: a blocked ssh
-      sim.control("log_push", { pid = 99 })
+      sim.log_push { sip = "10.0.0.5", dip = "192.0.2.1", policyId = 7, action = 2, count = 3,
+                     note = "block smb", pid = 4321 }
+      sim.log_push { pid = 99 }                 -- the other fields: a blocked ssh connection
 
       local entries, bad = script.read_log(h, 10)
 
       assert.equal(0, bad)
       assert.equal(2, #entries)
       assert.same({ 4321, 99 }, { entries[1].pid, entries[2].pid })
-      assert.same({ "block ssh", 1007, 2 },
-                  { entries[1].note, entries[1].policyId, entries[1].action })
+      assert.same({ "10.0.0.5", "192.0.2.1", 7, 2, 3, "block smb" },
+                  { entries[1].sip, entries[1].dip, entries[1].policyId, entries[1].action,
+                    entries[1].count, entries[1].note })
+      assert.same({ "block ssh", 1007 }, { entries[2].note, entries[2].policyId })
       assert.same({ "kyi_log_available", "kyi_get_log", "kyi_log_available", "kyi_get_log",
                     "kyi_log_available" }, calls())
     end)
 
     it("counts a record it cannot decode and goes on", function()
-      sim.control("log_push", { record = ("\0"):rep(288) })   -- entry size 0: not decoded
-      sim.control("log_push", {})
+      sim.log_push { entry_size = 0 }           -- a record that lies: not decoded
+      sim.log_push {}
 
       local entries, bad = script.read_log(h, 10)
 
@@ -127,8 +119,8 @@ describe("the agent script", function()
   end)
 
   it("reports a pass over the log and the URL events", function()
-    sim.control("log_push", { pid = 812 })
-    sim.control("wrs_event", { host = "phish.example", ip = "192.0.2.44" })
+    sim.log_push {}
+    sim.wrs_event { host = "phish.example", ip = "192.0.2.44" }
     local lines = {}
 
     script.run(h, function(line) lines[#lines + 1] = line end)

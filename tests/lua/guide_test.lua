@@ -1,0 +1,87 @@
+-- docs/testing-scripts.md is checked against the simulated engine: every control, builder
+-- and key the engine reads from what a test hands it is named in the guide, and every
+-- Lua snippet of the guide runs as written.
+local source = os.getenv("KYI_SOURCE_DIR") or "."
+
+local function read(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+local guide = read(source .. "/docs/testing-scripts.md")
+
+local function sim_sources()
+  local names = {}
+  local p = assert(io.popen('ls "' .. source .. '"/sim/*.cpp'))
+  for path in p:lines() do names[#names + 1] = path end
+  p:close()
+  return names
+end
+
+-- Names a test hands to the engine, as the engine's sources read them: controls and
+-- builders by their registration, keys by the Value accessors and the small readers
+-- that take a key (answers, control arguments, builder fields).
+local patterns = {
+  { "control", 'Control%s+[%w_]+%(%s*"([%w_]+)"' },
+  { "builder", 'Builder%s+[%w_]+%(%s*"([%w_]+)"' },
+  { "key", '[%.>]%s*integer_or%(%s*"([%w_]+)"' },
+  { "key", '[%.>]%s*bytes_of%(%s*"([%w_]+)"' },
+  { "key", '[%.>]%s*list_of%(%s*"([%w_]+)"' },
+  { "key", '[%.>]%s*has%(%s*"([%w_]+)"' },
+  { "key", '[%.>]%s*get%(%s*"([%w_]+)"' },
+  { "key", 'answer_record%([^,]+,%s*"([%w_]+)"' },
+  { "key", 'text_arg%([%w_]+,%s*"([%w_]+)"' },
+  { "key", 'text_or%([%w_]+,%s*"([%w_]+)"' },
+  { "key", 'flag_field%([%w_]+,%s*"([%w_]+)"' },
+  { "key", 'port_list%([%w_]+,%s*"([%w_]+)"' },
+  { "key", ',%s*f,%s*"([%w_]+)"' },
+}
+
+-- A name counts as documented in code form: `name`, `sim.name...` or `name =`.
+local function named(name)
+  return guide:find("`" .. name .. "`", 1, true) or guide:find("`sim." .. name, 1, true)
+    or guide:find("[%s{,(`]" .. name .. " =")
+end
+
+describe("the guide", function()
+  it("names every control, builder and key that the simulated engine reads", function()
+    local missing, seen = {}, {}
+    for _, path in ipairs(sim_sources()) do
+      local text = read(path):gsub("/%*.-%*/", "")      -- code only, not comments
+      for _, p in ipairs(patterns) do
+        for name in text:gmatch(p[2]) do
+          local what = ("%s `%s` (%s)"):format(p[1], name, path:match("[^/]+$"))
+          if not seen[what] and not named(name) then
+            missing[#missing + 1] = what
+          end
+          seen[what] = true
+        end
+      end
+    end
+    assert.is_true(next(seen) ~= nil, "no engine source read")
+    assert.same({}, missing)
+  end)
+
+  -- Snippets run with the examples on the module path, as the worked example's test
+  -- runs. A snippet that defines tests (describe) runs where busted collects them; any
+  -- other runs as a test of its own.
+  package.path = source .. "/examples/?.lua;" .. package.path
+  local n = 0
+  for snippet in guide:gmatch("```lua\n(.-)```") do
+    n = n + 1
+    local name = ("snippet %d (%s)"):format(n, snippet:match("[^\n]*"))
+    local chunk = assert(load(snippet, "=guide " .. name, "t", _ENV))
+    if snippet:find("describe%(") then
+      describe(name, chunk)
+    else
+      it("runs " .. name, function()
+        collectgarbage()
+        require("kyisim").reset()
+        chunk()
+      end)
+    end
+  end
+  it("has snippets", function() assert.is_true(n > 3) end)
+end)
