@@ -11,7 +11,11 @@ namespace fz {
 
 /* ---- input ---- */
 
-uint8_t Input::u8() { return p_ < end_ ? *p_++ : 0; }
+uint8_t Input::u8() {
+    if (p_ < end_) return *p_++;
+    overran_ = true;
+    return 0;
+}
 
 uint16_t Input::u16() {
     uint16_t lo = u8();
@@ -38,7 +42,10 @@ double Input::f64() {
 std::string Input::blob(size_t max) {
     size_t n = u16();
     if (n > max) n = max;
-    if (n > (size_t)(end_ - p_)) n = (size_t)(end_ - p_);
+    if (n > (size_t)(end_ - p_)) {
+        n = (size_t)(end_ - p_);
+        overran_ = true;
+    }
     std::string s((const char *)p_, n);
     p_ += n;
     return s;
@@ -50,8 +57,9 @@ std::string Input::rest() {
     return s;
 }
 
-/* The input of the call that runs, for metamethods that read from it. */
+/* The input of the call that runs, for metamethods that read from it, and its harness. */
 static Input *g_input;
+static const Harness *g_harness;
 
 /* ---- engine answers ---- */
 
@@ -142,7 +150,26 @@ void push_handle(lua_State *L) {
     lua_remove(L, -2);
 }
 
+/* Whether to check that each input is a seed that matches its layout (run_input). */
+static bool check_seeds() {
+    static const bool on = getenv("KYI_FUZZ_CHECK_SEEDS") != NULL;
+    return on;
+}
+
+/* Before the call the harness has read what the layout describes; only metamethods
+ * read on from there, where the zeros past the end are a valid answer too. */
+static void check_seed(const Input &in) {
+    if (in.left() == 0 && !in.overran()) return;
+    if (in.overran())
+        fprintf(stderr, "fuzz: the seed is shorter than the layout of %s\n", g_harness->name);
+    else
+        fprintf(stderr, "fuzz: %zu bytes of the seed are past the layout of %s\n", in.left(),
+                g_harness->name);
+    abort();
+}
+
 void call(lua_State *L, int nargs) {
+    if (check_seeds() && g_input != NULL) check_seed(*g_input);
     lua_pcall(L, nargs, 0, 0);
 }
 
@@ -312,6 +339,7 @@ void run_input(const Harness &h, const uint8_t *data, size_t size) {
     lua_State *L = state();
     Input in(data, size);
     g_input = &in;
+    g_harness = &h;
     h.run(in, L);
     g_input = NULL;
     lua_settop(L, 0);

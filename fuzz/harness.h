@@ -27,7 +27,9 @@ namespace fz {
 class Input {
 public:
     Input(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-    bool empty() const { return p_ == end_; }
+    size_t left() const { return (size_t)(end_ - p_); }
+    /* Whether a reader asked for more bytes than were left. */
+    bool overran() const { return overran_; }
     uint8_t u8();
     uint16_t u16();
     uint32_t u32();
@@ -40,6 +42,7 @@ public:
 
 private:
     const uint8_t *p_, *end_;
+    bool overran_ = false;
 };
 
 /* ---- engine answers ---- */
@@ -122,7 +125,11 @@ extern const size_t engine_harness_count;
  * default engine's state alone (every call they steer keeps a standing answer once its
  * queued ones are used up, and controls they call are given their whole state), so
  * clearing what the input steered is enough: a full reset per input would cost more
- * than the call itself. */
+ * than the call itself.
+ *
+ * With KYI_FUZZ_CHECK_SEEDS set in the environment, an input that the harness has not
+ * read to its last byte when it calls the module, or whose reads ran past its end,
+ * aborts: a seed that does not match its layout (scripts/fuzz.sh runs every seed so). */
 void run_input(const Harness &h, const uint8_t *data, size_t size);
 const Harness *find_harness(const char *name);
 

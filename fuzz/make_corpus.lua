@@ -622,7 +622,7 @@ seed("blp_query_driver_status", "status", cat(u8(2), blp({ length = 20 }),
 seed("blp_query_driver_status", "no-zero-byte", cat(u8(2), blp({ length = 8 }),
   blp({ text = rep("s", 700), length = 9000 }), no_error_answers))
 seed("blp_query_driver_status", "size-fails", cat(u8(1), blp({ status = 0, err = "no driver" }),
-  error_answers(rep("d", 256))))
+  error_answers(rep("d", 160))))
 seed("blp_query_driver_status", "block-fails", cat(u8(2), blp({ length = 16 }),
   blp({ status = 0, err = "gone" }), no_error_answers))
 seed("blp_query_driver_status", "own-error-text", cat(u8(1), blp({ status = 0 }),
