@@ -7,8 +7,8 @@
  * sanitizer report, a leak or a closed handle handed to the engine is a finding.
  *
  * The input is read from the front by Input. Every reader returns zeros once the bytes
- * run out, so any input is a valid one. fuzz/make_corpus.lua writes the seeds in the
- * same format, field by field, so the two must change together. */
+ * run out, so any input is a valid one. Its layout is described once, in inputs.def:
+ * the harnesses read by it and fuzz/make_corpus.lua writes the seeds by it. */
 #ifndef KYI_FUZZ_HARNESS_H
 #define KYI_FUZZ_HARNESS_H
 
@@ -45,36 +45,15 @@ private:
     bool overran_ = false;
 };
 
-/* ---- engine answers ---- */
+/* ---- records of the input ---- */
 
-/* Builds one answer of an engine call from the input. */
-using AnswerFn = sim::Value (*)(Input &in);
+/* Reads a record of the layout given (inputs.def) into a map; aborts when the layout is
+ * not described there. */
+sim::Value read_layout(Input &in, const char *layout);
 
-/* The answers of one engine call: a count byte (taken modulo max + 1), then that many
- * answers, queued in order. Once they are used up the call keeps the standing answer
- * fallback (a failure, so that no loop of the module runs on the default engine), or
- * the default engine acts when fallback is NIL. */
-struct CallPlan {
-    const char *call;
-    AnswerFn make;
-    unsigned max;
-    sim::Value fallback;
-};
-
-/* Reads and queues the answers of each plan, in the order given. */
-void plan_answers(Input &in, const CallPlan *plans, size_t count);
-
-/* The keys every answer shares: bit 0 of flags "status" (a signed byte, 0 allowed),
- * bit 1 "error" (a text of up to 128 bytes). */
-void common_keys(Input &in, sim::Value &a, uint8_t flags);
-
-/* A failing standing answer: {status = -1}. */
-sim::Value failure();
-
-/* Answers of kyi_get_error (also reached through kyi_default_get_error): flags bit 0
- * "null" = 1, bit 1 "text" (up to 160 bytes: longer than the 100-byte buffer, with or
- * without a zero byte), bit 2 "own" (a text of the library's own, up to 300 bytes). */
-sim::Value error_answer(Input &in);
+/* Reads and queues the answers of the engine calls that the harness running steers
+ * (PLAN lines of inputs.def), in their order. */
+void plan_answers(Input &in);
 
 /* ---- Lua side ---- */
 
@@ -89,7 +68,7 @@ void push_handle(lua_State *L);
  * and any error are dropped. */
 void call(lua_State *L, int nargs);
 
-/* Pushes a Lua value chosen by the input: nil, a boolean, integers, floats (infinities,
+/* Pushes a Lua value chosen by the input (VALUE lines of inputs.def): nil, a boolean, integers, floats (infinities,
  * NaN), strings, numeric strings, tables (nested up to depth), a function, a foreign
  * userdata or the handle itself. */
 void push_value(Input &in, lua_State *L, int depth = 2);
@@ -113,6 +92,8 @@ void field(Input &in, lua_State *L, const char *key, void (*push)(Input &, lua_S
 struct Harness {
     const char *name;
     void (*run)(Input &in, lua_State *L);
+    /* What the harness makes of each answer beyond its layout (NULL: nothing). */
+    void (*finish)(sim::Value &answer);
 };
 
 extern const Harness lua_harnesses[];

@@ -5,7 +5,7 @@
 # executions of every harness and fails when any of them finds a crash, a sanitizer
 # report or a leak; the input that did it is kept in build-fuzz/crashes/<harness>/.
 #
-# Before that it checks the seeds against their layouts, and fails when
+# Before that it checks the seeds against their layouts (fuzz/inputs.def), and fails when
 # fuzz/corpus/ is not what fuzz/make_corpus.lua writes, byte for byte, or when a harness
 # does not read one of its seeds to the last byte and no further.
 #
