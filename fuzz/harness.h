@@ -7,8 +7,8 @@
  * sanitizer report, a leak or a closed handle handed to the engine is a finding.
  *
  * The input is read from the front by Input. Every reader returns zeros once the bytes
- * run out, so any input is a valid one. fuzz/make_corpus.lua writes the seeds in the
- * same format, field by field, so the two must change together. */
+ * run out, so any input is a valid one. Its layout is described once, in inputs.def:
+ * the harnesses read by it and fuzz/make_corpus.lua writes the seeds by it. */
 #ifndef KYI_FUZZ_HARNESS_H
 #define KYI_FUZZ_HARNESS_H
 
@@ -27,7 +27,9 @@ namespace fz {
 class Input {
 public:
     Input(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-    bool empty() const { return p_ == end_; }
+    size_t left() const { return (size_t)(end_ - p_); }
+    /* Whether a reader asked for more bytes than were left. */
+    bool overran() const { return overran_; }
     uint8_t u8();
     uint16_t u16();
     uint32_t u32();
@@ -40,38 +42,18 @@ public:
 
 private:
     const uint8_t *p_, *end_;
+    bool overran_ = false;
 };
 
-/* ---- engine answers ---- */
+/* ---- records of the input ---- */
 
-/* Builds one answer of an engine call from the input. */
-using AnswerFn = sim::Value (*)(Input &in);
+/* Reads a record of the layout given (inputs.def) into a map; aborts when the layout is
+ * not described there. */
+sim::Value read_layout(Input &in, const char *layout);
 
-/* The answers of one engine call: a count byte (taken modulo max + 1), then that many
- * answers, queued in order. Once they are used up the call keeps the standing answer
- * fallback (a failure, so that no loop of the module runs on the default engine), or
- * the default engine acts when fallback is NIL. */
-struct CallPlan {
-    const char *call;
-    AnswerFn make;
-    unsigned max;
-    sim::Value fallback;
-};
-
-/* Reads and queues the answers of each plan, in the order given. */
-void plan_answers(Input &in, const CallPlan *plans, size_t count);
-
-/* The keys every answer shares: bit 0 of flags "status" (a signed byte, 0 allowed),
- * bit 1 "error" (a text of up to 128 bytes). */
-void common_keys(Input &in, sim::Value &a, uint8_t flags);
-
-/* A failing standing answer: {status = -1}. */
-sim::Value failure();
-
-/* Answers of kyi_get_error (also reached through kyi_default_get_error): flags bit 0
- * "null" = 1, bit 1 "text" (up to 160 bytes: longer than the 100-byte buffer, with or
- * without a zero byte), bit 2 "own" (a text of the library's own, up to 300 bytes). */
-sim::Value error_answer(Input &in);
+/* Reads and queues the answers of the engine calls that the harness running steers
+ * (PLAN lines of inputs.def), in their order. */
+void plan_answers(Input &in);
 
 /* ---- Lua side ---- */
 
@@ -86,7 +68,7 @@ void push_handle(lua_State *L);
  * and any error are dropped. */
 void call(lua_State *L, int nargs);
 
-/* Pushes a Lua value chosen by the input: nil, a boolean, integers, floats (infinities,
+/* Pushes a Lua value chosen by the input (VALUE lines of inputs.def): nil, a boolean, integers, floats (infinities,
  * NaN), strings, numeric strings, tables (nested up to depth), a function, a foreign
  * userdata or the handle itself. */
 void push_value(Input &in, lua_State *L, int depth = 2);
@@ -110,6 +92,8 @@ void field(Input &in, lua_State *L, const char *key, void (*push)(Input &, lua_S
 struct Harness {
     const char *name;
     void (*run)(Input &in, lua_State *L);
+    /* What the harness makes of each answer beyond its layout (NULL: nothing). */
+    void (*finish)(sim::Value &answer);
 };
 
 extern const Harness lua_harnesses[];
@@ -122,7 +106,11 @@ extern const size_t engine_harness_count;
  * default engine's state alone (every call they steer keeps a standing answer once its
  * queued ones are used up, and controls they call are given their whole state), so
  * clearing what the input steered is enough: a full reset per input would cost more
- * than the call itself. */
+ * than the call itself.
+ *
+ * With KYI_FUZZ_CHECK_SEEDS set in the environment, an input that the harness has not
+ * read to its last byte when it calls the module, or whose reads ran past its end,
+ * aborts: a seed that does not match its layout (scripts/fuzz.sh runs every seed so). */
 void run_input(const Harness &h, const uint8_t *data, size_t size);
 const Harness *find_harness(const char *name);
 

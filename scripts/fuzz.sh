@@ -5,6 +5,10 @@
 # executions of every harness and fails when any of them finds a crash, a sanitizer
 # report or a leak; the input that did it is kept in build-fuzz/crashes/<harness>/.
 #
+# Before that it checks the seeds against their layouts (fuzz/inputs.def), and fails when
+# fuzz/corpus/ is not what fuzz/make_corpus.lua writes, byte for byte, or when a harness
+# does not read one of its seeds to the last byte and no further.
+#
 #   bash scripts/fuzz.sh                 every harness, KYI_FUZZ_SECONDS (30) each
 #   bash scripts/fuzz.sh get_log logparse   only those
 #
@@ -34,6 +38,25 @@ rm -rf "$build/crashes"
 # of exhausting the machine. (libFuzzer itself needs 20 MB in one piece.)
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=32:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# the seeds
+lua5.2 fuzz/make_corpus.lua "$work/made" >/dev/null
+if ! diff -r "$work/made" fuzz/corpus > "$work/made.diff"; then
+  echo "== fuzz: fuzz/corpus/ is not what fuzz/make_corpus.lua writes (run it and commit):"
+  cat "$work/made.diff"
+  exit 1
+fi
+mismatched=0
+for name in "${harnesses[@]}"; do
+  seeds=(fuzz/corpus/"$name"/*)
+  [ -e "${seeds[0]}" ] || continue
+  if ! KYI_FUZZ_CHECK_SEEDS=1 "$build/fuzz_$name" "${seeds[@]}" > "$work/$name.seeds" 2>&1; then
+    mismatched=1
+    echo "---- $name: a seed that does not match its layout"
+    grep -E '^(Running: |fuzz: )' "$work/$name.seeds" | tail -n 2 || true
+  fi
+done
+[ $mismatched -eq 0 ] || exit 1
 
 run_one() {
   local name=$1 corpus="$work/corpus/$1" crashes="$build/crashes/$1"
