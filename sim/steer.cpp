@@ -11,6 +11,9 @@
  *   sim.control(name, args)      feed a subsystem's default engine; returns its result
  *   sim.handles()                {opened=, closed=, live=, bad_handle=}
  *   sim.var_defs(list | nil)     filter variable definitions for the next require "kyi"
+ *   sim.replay(path [, mode])    answer every call from a recorded session ("strict"
+ *                                or "calls"); raises when the session is unreadable
+ *   sim.replay_report()          {calls=, matched=, remaining=, diverged=false | {...}}
  */
 #include <math.h>
 
@@ -160,6 +163,26 @@ static int s_var_defs(lua_State *L) {
     return 0;
 }
 
+static int s_replay(lua_State *L) {
+    const char *path = luaL_checkstring(L, 1);
+    static const char *const modes[] = {"strict", "calls", NULL};
+    const char *mode = modes[luaL_checkoption(L, 2, "strict", modes)];
+    char err[512];
+    if (!sim::replay_load_file(path, mode, err, sizeof err)) return luaL_error(L, "%s", err);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+static int s_replay_report(lua_State *L) {
+    const Value &report = sim::replay_report();   /* static: nothing to release on a raise */
+    push_value(L, report);
+    if (report.get("diverged")->kind != Value::MAP) {
+        lua_pushboolean(L, 0);
+        lua_setfield(L, -2, "diverged");
+    }
+    return 1;
+}
+
 static const luaL_Reg steer[] = {
     {"reset", s_reset},
     {"push", s_push},
@@ -170,6 +193,8 @@ static const luaL_Reg steer[] = {
     {"control", s_control},
     {"handles", s_handles},
     {"var_defs", s_var_defs},
+    {"replay", s_replay},
+    {"replay_report", s_replay_report},
     {NULL, NULL}
 };
 
