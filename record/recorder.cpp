@@ -5,7 +5,8 @@
  *   KYI_RECORD_ENGINE     full path of the real library (dlopen, local binding)
  *   KYI_RECORD_FILE       the session file to create (mode 0600; an existing file is
  *                         refused, so that sessions never mix and no file that others can
- *                         read is written to)
+ *                         read is written to); %p in it stands for the process id, so
+ *                         that processes the agent starts record sessions of their own
  *   KYI_RECORD_MAX_BYTES  size limit of the session (default 256 MiB); past it recording
  *                         ends with a last line that says so, calls are still forwarded
  *   KYI_RECORD_SECRETS=1  keep key material; by default it is written as zero bytes
@@ -92,12 +93,25 @@ bool write_all(const std::string &line) {
     return true;
 }
 
+/* KYI_RECORD_FILE with %p replaced by the process id (and %% by %). */
+std::string session_path(const char *name) {
+    std::string path;
+    for (const char *p = name; *p != '\0'; p++) {
+        if (p[0] == '%' && p[1] == 'p') { path += std::to_string((long)getpid()); p++; }
+        else if (p[0] == '%' && p[1] == '%') { path += '%'; p++; }
+        else path += *p;
+    }
+    return path;
+}
+
 void open_session(const char *engine) {
-    const char *path = getenv("KYI_RECORD_FILE");
-    if (path == nullptr || *path == '\0') {
+    const char *name = getenv("KYI_RECORD_FILE");
+    if (name == nullptr || *name == '\0') {
         fprintf(stderr, "kyi recorder: KYI_RECORD_FILE is not set; calls are not recorded\n");
         return;
     }
+    std::string file = session_path(name);
+    const char *path = file.c_str();
     const char *secrets = getenv("KYI_RECORD_SECRETS");
     g_secrets = secrets != nullptr && strcmp(secrets, "1") == 0;
     if (const char *max = getenv("KYI_RECORD_MAX_BYTES")) {
