@@ -7,7 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LUA_CPATH="$KYI_RECORD_DIR/?.so;;"
 export KYI_RECORD_FILE="$work/session-%p.jsonl"
-lua5.2 /usr/bin/busted --output=utfTerminal "$@"
+LD_PRELOAD="${KYI_LUA_PRELOAD:-}" lua5.2 /usr/bin/busted --output=utfTerminal "$@"
 sessions=("$work"/session-*.jsonl)
 [ -s "${sessions[0]}" ] || { echo "FAIL: nothing was recorded"; exit 1; }
 for s in "${sessions[@]}"; do
