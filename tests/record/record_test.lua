@@ -360,3 +360,64 @@ describe("hostile sessions", function()
     os.remove(path)
   end)
 end)
+
+describe("kyirec.lua", function()
+  local TOOL = SOURCE .. "/tools/kyirec.lua"
+  local session
+  setup(function() session = record_script(BASE) end)
+  teardown(function() os.remove(session) end)
+
+  local function tool(...)
+    local words = {}
+    for _, a in ipairs({ ... }) do words[#words + 1] = quote(a) end
+    local p = assert(io.popen("lua5.2 " .. quote(TOOL) .. " " .. table.concat(words, " ") .. " 2>&1"))
+    local out = p:read("*a")
+    local ok = p:close()
+    return out, ok == true
+  end
+
+  it("show prints one line per call, --bytes the records", function()
+    local out, ok = tool("show", session)
+    assert.is_true(ok)
+    local l = {}
+    for line in out:gmatch("[^\n]+") do l[#l + 1] = line end
+    assert.matches("^session of .*libkyi_real%.so, started .*, secrets zeroed$", l[1])
+    assert.equal(7, #l)
+    assert.matches("^%s+4  kyi_load_config%s+h=1%s+ret=0%s+in=8%s+out=0$", l[5])
+    out = tool("show", "--bytes", session)
+    assert.matches("in%.bytes %(8 bytes%)\n%s+0000  61 62 63 64 65 66 67 68", out)
+  end)
+
+  it("check accepts a session and says where a broken one is broken", function()
+    local out, ok = tool("check", session)
+    assert.is_true(ok)
+    assert.equal(session .. ": ok, 6 calls\n", out)
+    local text = read(session)
+    local cases = {
+      { text:sub(1, #text - 5), ":7: truncated last line" },
+      { (text:gsub('"bytes":"61', '"bytes":"6G')), ":5: bad hex in in.bytes at byte 0" },
+      { (text:gsub('"kyi_set_var"', '"kyi_set_vars"')), ":4: unknown call 'kyi_set_vars'" },
+      { (text:gsub('"seq":3', '"seq":9')), ":4: sequence number 9, expected 3" },
+      { (text:gsub('"ret":0}', '"ret":0', 1)), ":4: not JSON" },
+    }
+    for _, c in ipairs(cases) do
+      local path = H.tmpfile(c[1])
+      out, ok = tool("check", path)
+      os.remove(path)
+      assert.is_false(ok)
+      assert.truthy(out:find(path .. c[2], 1, true), out)
+    end
+  end)
+
+  it("knows every call of the recorder's table", function()
+    local names = {}
+    for name in read(SOURCE .. "/record/session.h"):gmatch("X%(([%w_]+), R_") do names[#names + 1] = name end
+    assert.equal(56, #names)
+    local lines = { '{"format":"kyi-session","version":1,"engine":"x","start":"t","secrets":"zeroed"}' }
+    for i, name in ipairs(names) do lines[#lines + 1] = ('{"seq":%d,"call":"%s"}'):format(i, name) end
+    local path = H.tmpfile(table.concat(lines, "\n") .. "\n")
+    local out, ok = tool("check", path)
+    os.remove(path)
+    assert.is_true(ok, out)
+  end)
+end)
