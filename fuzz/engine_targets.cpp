@@ -488,6 +488,8 @@ void run_blp_query_driver_status(Input &in, lua_State *L) {
 
 }  // namespace
 
+void run_replay_session(Input &in, lua_State *L);   /* replay_targets.cpp */
+
 const Harness engine_harnesses[] = {
     {"event_get", run_event_get},
     {"get_wrs_telemetric", run_get_wrs_telemetric},
@@ -503,6 +505,7 @@ const Harness engine_harnesses[] = {
     {"get_scan_metrics", run_get_scan_metrics},
     {"get_metrics", run_get_metrics},
     {"blp_query_driver_status", run_blp_query_driver_status},
+    {"replay_session", run_replay_session},
 };
 const size_t engine_harness_count = sizeof engine_harnesses / sizeof *engine_harnesses;
 

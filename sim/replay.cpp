@@ -729,6 +729,8 @@ void replay_leave() {
     make_callbacks(*e, c, g_cur.v);
 }
 
+void replay_end() { end_replay(); }
+
 bool replay_load(const char *data, size_t n, const char *mode, char *err, size_t errsize) {
     bool strict = mode == nullptr || strcmp(mode, "strict") == 0;
     if (!strict && strcmp(mode, "calls") != 0) {

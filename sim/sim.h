@@ -165,6 +165,7 @@ void replay_leave();
 /* mode "strict" (or NULL) or "calls"; false with the reason in err */
 bool replay_load(const char *data, size_t n, const char *mode, char *err, size_t errsize);
 bool replay_load_file(const char *path, const char *mode, char *err, size_t errsize);
+void replay_end();
 const Value &replay_report();   /* {calls, matched, remaining, diverged = 0 | {...}} */
 
 class Replay {
