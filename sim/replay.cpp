@@ -172,6 +172,7 @@ struct Current {
     bool nested = false;
     int id = -1;
     int64_t v[MAX_ARGS + 1];
+    uint64_t size[MAX_ARGS];         /* record sizes when the call was made */
     const Value *entry = nullptr;    /* null: the call diverged (or came after) */
 } g_cur;
 
@@ -469,7 +470,7 @@ int64_t ordinal(int64_t h) {
  * secrets compare equal to anything. Writes the first difference into why. */
 bool same_bytes(const Call &c, const std::string &rec, const uint8_t *p, uint64_t n, char *why, size_t size) {
     if (n != rec.size()) {
-        snprintf(why, size, "%llu bytes, expected %zu", (unsigned long long)n, rec.size());
+        snprintf(why, size, "has %llu bytes, expected %zu", (unsigned long long)n, rec.size());
         return false;
     }
     if (memcmp(rec.data(), p, n) == 0) return true;
@@ -477,7 +478,7 @@ bool same_bytes(const Call &c, const std::string &rec, const uint8_t *p, uint64_
     for (uint64_t i = 0; i < n; i++) {
         if (r[i] == p[i] || address_byte(c, false, i)) continue;
         if (g.zeroed && has_secrets(c) && secret_byte(c, false, r, n, i)) continue;
-        snprintf(why, size, "bytes differ at offset %llu (expected %02x, got %02x)", (unsigned long long)i, r[i], p[i]);
+        snprintf(why, size, "differs at offset %llu (expected %02x, got %02x)", (unsigned long long)i, r[i], p[i]);
         return false;
     }
     return true;
@@ -522,7 +523,7 @@ bool matches(const Value &e, const Call &c, const int64_t *v) {
         if (p == nullptr) continue;
         uint64_t n = a.kind == TEXT ? strnlen((const char *)p, KYI_SESSION_TEXT_MAX) : record_size(c, i, v);
         if (!same_bytes(c, want->s, (const uint8_t *)p, n, why, sizeof why)) {
-            diverge(c.name, c.name, "%s: %s", a.name, why);
+            diverge(c.name, c.name, "%s %s", a.name, why);
             return false;
         }
     }
@@ -583,7 +584,7 @@ void put_outputs(const Value &e, const Call &c, const int64_t *v) {
             if (a.kind == PTR) *(const void **)p = nullptr;
             continue;
         }
-        if (a.kind == OUT || a.kind == INOUT) put_record(c, x->s, p, record_size(c, i, v));
+        if (a.kind == OUT || a.kind == INOUT) put_record(c, x->s, p, g_cur.size[i]);
         else if (a.kind == COUNT || a.kind == INOUT_COUNT) write_count(a, v[i], (uint64_t)x->i);
         else if (a.kind == PTR) *(const void **)p = guarded_bytes(x);
     }
@@ -669,6 +670,11 @@ bool replay_enter(const char *call, const int64_t *v, int n) {
     g_cur.id = id;
     memset(g_cur.v, 0, sizeof g_cur.v);
     memcpy(g_cur.v, v, (size_t)n * sizeof *v);
+    const Call &c = calls[id];
+    for (int i = 0; i < n; i++) {
+        Kind k = c.args[i].kind;
+        g_cur.size[i] = k == IN || k == OUT || k == INOUT ? record_size(c, i, g_cur.v) : 0;
+    }
     g_cur.entry = nullptr;
     if (g.diverged) return true;
     g.calls++;

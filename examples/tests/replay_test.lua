@@ -48,10 +48,10 @@ describe("the agent script, replayed from a host session", function()
     script.policy.pass_rating = 20
     local _, rated = script.run(h, function() end)
     script.policy.pass_rating = policy
-    assert.matches("^replay diverged at call 11: kyi_wrs_rate: rating: bytes differ at offset 4",
+    assert.matches("^replay diverged at call 11: kyi_wrs_rate: rating differs at offset 4",
                    rated[1].err)
     assert.same({ seq = 11, expected = "kyi_wrs_rate", got = "kyi_wrs_rate",
-                  detail = "rating: bytes differ at offset 4 (expected 0a, got 14)" },
+                  detail = "rating differs at offset 4 (expected 0a, got 14)" },
                 sim.replay_report().diverged)
     h:close()
   end)

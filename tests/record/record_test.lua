@@ -246,7 +246,7 @@ describe("replay", function()
       "replay diverged at call 3: expected kyi_set_var, got kyi_load_config",
       { seq = 3, expected = "kyi_set_var", got = "kyi_load_config", detail = "" } },
     { "a record changed", BASE:gsub("abcdefgh", "abcXefgh"),
-      "replay diverged at call 4: kyi_load_config: bytes: bytes differ at offset 3 " ..
+      "replay diverged at call 4: kyi_load_config: bytes differs at offset 3 " ..
         "(expected 64, got 58)" },
     { "an argument changed", BASE:gsub("var_set%(5, 1%)", "var_set(5, 2)"),
       "replay diverged at call 3: kyi_set_var: argument value is 2, expected 1" },
@@ -267,7 +267,7 @@ describe("replay", function()
     local kyi = require "kyi"
     local h, err = kyi.open()
     assert.is_nil(h)
-    assert.matches("^replay diverged at call 4: kyi_load_config: bytes: 1 bytes, expected 8", err)
+    assert.matches("^replay diverged at call 4: kyi_load_config: bytes has 1 bytes, expected 8", err)
   end)
 
   it("calls mode tolerates another order between names; strict mode does not", function()
