@@ -29,7 +29,10 @@ void touch_text(const char *t) {
     if (t != nullptr) touch(t, strlen(t) + 1);
 }
 
-void on_stat(void *, const char *name, uint64_t value, void *) { touch_text(name); g_sink ^= (uint8_t)value; }
+void on_stat(void *, const char *name, uint64_t value, void *) {
+    touch_text(name);
+    g_sink ^= (uint8_t)value;
+}
 void on_memory(int32_t, const char *name, uint64_t, const uint64_t values[4], void *) {
     touch_text(name);
     touch(values, 4 * sizeof *values);

@@ -288,7 +288,8 @@ struct Entry {
         }
         if ((c.flags & F_VERSION) && v[1] != 0) {
             const char *rev = nullptr;
-            if (ok) memcpy(&rev, (const char *)(uintptr_t)v[1] + KYI_VERSION_REVISION_AT, sizeof rev);
+            if (ok)
+                memcpy(&rev, (const char *)(uintptr_t)v[1] + KYI_VERSION_REVISION_AT, sizeof rev);
             put_text(ptr, "revision", rev);
         }
         if ((c.flags & F_LOG) && v[1] != 0) {
@@ -461,7 +462,8 @@ template <class R, class... A> R forward(int id, A... a) {
         std::string ret;
         if constexpr (std::is_pointer_v<R>) {
             if (c.ret == R_HANDLE) ret = std::to_string(new_handle(arg_value(r)));
-            else if (c.ret == R_TEXT) ret = e.text_result((const char *)r, c.args[0].kind == HANDLE ? 1 : 0);
+            else if (c.ret == R_TEXT)
+                ret = e.text_result((const char *)r, c.args[0].kind == HANDLE ? 1 : 0);
             else ret = e.defs_result((const void *)r);
             e.after(true);
         } else {
@@ -502,10 +504,16 @@ extern "C" {
 kyi_handle_t *kyi_open(void) { return FWD(kyi_open); }
 kyi_handle_t *kyi_open_null(void) { return FWD(kyi_open_null); }
 kyi_handle_t *kyi_open_posix(void) { return FWD(kyi_open_posix); }
-kyi_handle_t *kyi_open_guest(const char *name, uint16_t port) { return FWD(kyi_open_guest, name, port); }
+kyi_handle_t *kyi_open_guest(const char *name, uint16_t port) {
+    return FWD(kyi_open_guest, name, port);
+}
 int kyi_close(kyi_handle_t *h) { return FWD(kyi_close, h); }
-char *kyi_get_error(kyi_handle_t *h, char *buf, uint32_t size) { return FWD(kyi_get_error, h, buf, size); }
-char *kyi_default_get_error(char *buf, uint32_t size) { return FWD(kyi_default_get_error, buf, size); }
+char *kyi_get_error(kyi_handle_t *h, char *buf, uint32_t size) {
+    return FWD(kyi_get_error, h, buf, size);
+}
+char *kyi_default_get_error(char *buf, uint32_t size) {
+    return FWD(kyi_default_get_error, buf, size);
+}
 int kyi_get_version(kyi_handle_t *h, void *rec) { return FWD(kyi_get_version, h, rec); }
 const void *tb_get_filter_var_defs(void) { return FWD(tb_get_filter_var_defs); }
 
@@ -514,12 +522,18 @@ int kyi_ioctl(kyi_handle_t *h, uint32_t code, const void *in, uint32_t in_len, v
     return FWD(kyi_ioctl, h, code, in, in_len, out, out_len, returned);
 }
 
-int kyi_load_config(kyi_handle_t *h, const void *b, uint32_t n) { return FWD(kyi_load_config, h, b, n); }
-int kyi_list_config(kyi_handle_t *h, void *e, uint32_t *count) { return FWD(kyi_list_config, h, e, count); }
+int kyi_load_config(kyi_handle_t *h, const void *b, uint32_t n) {
+    return FWD(kyi_load_config, h, b, n);
+}
+int kyi_list_config(kyi_handle_t *h, void *e, uint32_t *count) {
+    return FWD(kyi_list_config, h, e, count);
+}
 int kyi_clear_config(kyi_handle_t *h) { return FWD(kyi_clear_config, h); }
 int kyi_set_table(kyi_handle_t *h, void *e) { return FWD(kyi_set_table, h, e); }
 int kyi_get_table(kyi_handle_t *h, void *e) { return FWD(kyi_get_table, h, e); }
-int kyi_set_var(kyi_handle_t *h, uint32_t n, uint32_t value) { return FWD(kyi_set_var, h, n, value); }
+int kyi_set_var(kyi_handle_t *h, uint32_t n, uint32_t value) {
+    return FWD(kyi_set_var, h, n, value);
+}
 int kyi_get_var(kyi_handle_t *h, uint32_t n, void *area) { return FWD(kyi_get_var, h, n, area); }
 int kyi_set_trace_config(kyi_handle_t *h, char *t) { return FWD(kyi_set_trace_config, h, t); }
 int kyi_get_trace_config(kyi_handle_t *h, char *t) { return FWD(kyi_get_trace_config, h, t); }
@@ -529,10 +543,16 @@ int kyi_set_vcuuid(kyi_handle_t *h, const char *text) { return FWD(kyi_set_vcuui
 int kyi_create_nsxt_filter(kyi_handle_t *h) { return FWD(kyi_create_nsxt_filter, h); }
 int kyi_run_maintenance(kyi_handle_t *h) { return FWD(kyi_run_maintenance, h); }
 int kyi_driver_available(kyi_handle_t *h) { return FWD(kyi_driver_available, h); }
-int kyi_agent_life_info(kyi_handle_t *h, int32_t value) { return FWD(kyi_agent_life_info, h, value); }
+int kyi_agent_life_info(kyi_handle_t *h, int32_t value) {
+    return FWD(kyi_agent_life_info, h, value);
+}
 int kyi_vm_offline(kyi_handle_t *h) { return FWD(kyi_vm_offline, h); }
-int kyi_cluster_update(kyi_handle_t *h, int64_t n, void *r) { return FWD(kyi_cluster_update, h, n, r); }
-int kyi_cluster_remove(kyi_handle_t *h, int64_t n, void *r) { return FWD(kyi_cluster_remove, h, n, r); }
+int kyi_cluster_update(kyi_handle_t *h, int64_t n, void *r) {
+    return FWD(kyi_cluster_update, h, n, r);
+}
+int kyi_cluster_remove(kyi_handle_t *h, int64_t n, void *r) {
+    return FWD(kyi_cluster_remove, h, n, r);
+}
 
 int kyi_ifconfig(kyi_handle_t *h, void *list) { return FWD(kyi_ifconfig, h, list); }
 int kyi_set_application_isolation(kyi_handle_t *h, const void *r, uint32_t n) {
@@ -557,11 +577,15 @@ int kyi_wrs_setpage(kyi_handle_t *h, const char *name, uint8_t type, const char 
 int kyi_get_ssl_request(kyi_handle_t *h, void *r, const void **data, uint32_t *n) {
     return FWD(kyi_get_ssl_request, h, r, data, n);
 }
-int kyi_ssl_response(kyi_handle_t *h, const void *r, uint32_t n) { return FWD(kyi_ssl_response, h, r, n); }
+int kyi_ssl_response(kyi_handle_t *h, const void *r, uint32_t n) {
+    return FWD(kyi_ssl_response, h, r, n);
+}
 int kyi_ssl_master_secret(kyi_handle_t *h, void *r, uint32_t n, void *out8) {
     return FWD(kyi_ssl_master_secret, h, r, n, out8);
 }
-int kyi_set_ssl_app_ctrl(kyi_handle_t *h, const void *r, uint32_t n) { return FWD(kyi_set_ssl_app_ctrl, h, r, n); }
+int kyi_set_ssl_app_ctrl(kyi_handle_t *h, const void *r, uint32_t n) {
+    return FWD(kyi_set_ssl_app_ctrl, h, r, n);
+}
 int kyi_get_ssl_app_ctrl(kyi_handle_t *h, void *b, uint32_t n, uint32_t *out) {
     return FWD(kyi_get_ssl_app_ctrl, h, b, n, out);
 }
@@ -569,7 +593,9 @@ int kyi_get_conntrack_metrics(kyi_handle_t *h, void *b, uint32_t n, uint32_t *re
     return FWD(kyi_get_conntrack_metrics, h, b, n, reply);
 }
 
-int kyi_get_stats(kyi_handle_t *h, void *block, uint32_t size) { return FWD(kyi_get_stats, h, block, size); }
+int kyi_get_stats(kyi_handle_t *h, void *block, uint32_t size) {
+    return FWD(kyi_get_stats, h, block, size);
+}
 void tb_iter_stats(const struct tb_callback *cb, const void *block, int flag) {
     iterate(C_tb_iter_stats, (void *)relay_stats, cb, block, flag);
 }
@@ -578,16 +604,30 @@ void tb_iter_memory_stats(const struct tb_callback *cb, const void *block) {
 }
 
 int kyi_set_udso(kyi_handle_t *h, const void *r, uint32_t n) { return FWD(kyi_set_udso, h, r, n); }
-int kyi_get_udso(kyi_handle_t *h, void *counts, uint32_t *filled) { return FWD(kyi_get_udso, h, counts, filled); }
-int kyi_set_file_hash(kyi_handle_t *h, const void *d, uint32_t n) { return FWD(kyi_set_file_hash, h, d, n); }
+int kyi_get_udso(kyi_handle_t *h, void *counts, uint32_t *filled) {
+    return FWD(kyi_get_udso, h, counts, filled);
+}
+int kyi_set_file_hash(kyi_handle_t *h, const void *d, uint32_t n) {
+    return FWD(kyi_set_file_hash, h, d, n);
+}
 
-int kyi_set_scan_monitoring(kyi_handle_t *h, const void *b) { return FWD(kyi_set_scan_monitoring, h, b); }
-int kyi_get_scan_metrics(kyi_handle_t *h, void *q, uint32_t n) { return FWD(kyi_get_scan_metrics, h, q, n); }
-int kyi_set_scan_limit_ports(kyi_handle_t *h, const void *b) { return FWD(kyi_set_scan_limit_ports, h, b); }
+int kyi_set_scan_monitoring(kyi_handle_t *h, const void *b) {
+    return FWD(kyi_set_scan_monitoring, h, b);
+}
+int kyi_get_scan_metrics(kyi_handle_t *h, void *q, uint32_t n) {
+    return FWD(kyi_get_scan_metrics, h, q, n);
+}
+int kyi_set_scan_limit_ports(kyi_handle_t *h, const void *b) {
+    return FWD(kyi_set_scan_limit_ports, h, b);
+}
 
 int BlpGetDriverData(int code, int32_t *value) { return FWD(BlpGetDriverData, code, value); }
-int BlpSetDriverData(int code, const void *value, uint32_t size) { return FWD(BlpSetDriverData, code, value, size); }
+int BlpSetDriverData(int code, const void *value, uint32_t size) {
+    return FWD(BlpSetDriverData, code, value, size);
+}
 int BlpAddFailureCountFile(void) { return FWD(BlpAddFailureCountFile); }
-int BlpQueryDriverStatus(char *block, uint64_t *length) { return FWD(BlpQueryDriverStatus, block, length); }
+int BlpQueryDriverStatus(char *block, uint64_t *length) {
+    return FWD(BlpQueryDriverStatus, block, length);
+}
 
 }  // extern "C"

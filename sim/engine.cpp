@@ -346,9 +346,18 @@ using namespace sim;
 
 extern "C" {
 
-kyi_handle_t *kyi_open(void) { SIM_REPLAY(kyi_open); return open_handle("kyi_open", OPEN_DEFAULT, nullptr, 0); }
-kyi_handle_t *kyi_open_null(void) { SIM_REPLAY(kyi_open_null); return open_handle("kyi_open_null", OPEN_NULL, nullptr, 0); }
-kyi_handle_t *kyi_open_posix(void) { SIM_REPLAY(kyi_open_posix); return open_handle("kyi_open_posix", OPEN_POSIX, nullptr, 0); }
+kyi_handle_t *kyi_open(void) {
+    SIM_REPLAY(kyi_open);
+    return open_handle("kyi_open", OPEN_DEFAULT, nullptr, 0);
+}
+kyi_handle_t *kyi_open_null(void) {
+    SIM_REPLAY(kyi_open_null);
+    return open_handle("kyi_open_null", OPEN_NULL, nullptr, 0);
+}
+kyi_handle_t *kyi_open_posix(void) {
+    SIM_REPLAY(kyi_open_posix);
+    return open_handle("kyi_open_posix", OPEN_POSIX, nullptr, 0);
+}
 kyi_handle_t *kyi_open_guest(const char *name, uint16_t port) {
     SIM_REPLAY(kyi_open_guest, name, port);
     return open_handle("kyi_open_guest", OPEN_GUEST, name, port);
@@ -392,7 +401,10 @@ char *kyi_get_error(kyi_handle_t *h, char *buf, uint32_t size) {
     return buf;
 }
 
-char *kyi_default_get_error(char *buf, uint32_t size) { SIM_REPLAY(kyi_default_get_error, buf, size); return kyi_get_error(nullptr, buf, size); }
+char *kyi_default_get_error(char *buf, uint32_t size) {
+    SIM_REPLAY(kyi_default_get_error, buf, size);
+    return kyi_get_error(nullptr, buf, size);
+}
 
 /* Answer keys: "record" (the 112 bytes), "revision" (text put in guarded memory and its
  * pointer stored at offset 104), "revision_null" = 1. */

@@ -69,8 +69,11 @@ struct Parser {
                 unsigned u = 0;
                 for (int i = 0; i < 4; i++) {
                     char h = *p++;
-                    u = u * 16 + (h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                  : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 99);
+                    u = u * 16 +
+                        (h >= '0' && h <= '9'       ? h - '0'
+                             : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                             : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                    : 99);
                     if (u > 0xffff) return fail("bad \\u escape");
                 }
                 if (u > 0xff) return fail("\\u escape past one byte");
@@ -241,7 +244,8 @@ struct Loader {
 
 bool Loader::entry(Value &e, int64_t seq, int *id_out) {
     if (e.kind != Value::MAP) return fail("an object was expected");
-    if (e.integer_or("seq", -1) != seq) return fail("sequence number %lld expected", (long long)seq);
+    if (e.integer_or("seq", -1) != seq)
+        return fail("sequence number %lld expected", (long long)seq);
     const std::string *name = e.bytes_of("call");
     if (name == nullptr) return fail("no call name");
     int id = call_id(name->data(), name->size());
@@ -261,7 +265,8 @@ bool Loader::entry(Value &e, int64_t seq, int *id_out) {
             v[i] = x->i;
         } else if (a.kind == INOUT_COUNT) {
             Value *x = field(e, "in", a.name);
-            if (!integer(x, "count", a.name, true) || !integer(field(e, "out", a.name), "count", a.name, true))
+            if (!integer(x, "count", a.name, true) ||
+                !integer(field(e, "out", a.name), "count", a.name, true))
                 return false;
             v[i] = x->kind == Value::INT ? x->i : -1;
         } else if (a.kind == COUNT) {
@@ -285,18 +290,23 @@ bool Loader::entry(Value &e, int64_t seq, int *id_out) {
             continue;
         }
         if (a.size_arg < 0) size = a.size;
-        else if (c.args[a.size_arg].kind == INT) size = v[a.size_arg] < 0 ? 0 : (uint64_t)v[a.size_arg];
+        else if (c.args[a.size_arg].kind == INT)
+            size = v[a.size_arg] < 0 ? 0 : (uint64_t)v[a.size_arg];
         else size = v[a.size_arg] < 0 ? 0 : (uint64_t)v[a.size_arg];
-        if (a.size_arg >= 0 && size > UINT64_MAX / a.size) return fail("record %s: size out of range", a.name);
+        if (a.size_arg >= 0 && size > UINT64_MAX / a.size)
+            return fail("record %s: size out of range", a.name);
         if (a.size_arg >= 0) size *= a.size;
-        if ((a.kind == IN || a.kind == INOUT) && !bytes_of_size(field(e, "in", a.name), "record", a.name, size))
+        if ((a.kind == IN || a.kind == INOUT) &&
+            !bytes_of_size(field(e, "in", a.name), "record", a.name, size))
             return false;
-        if ((a.kind == OUT || a.kind == INOUT) && !bytes_of_size(field(e, "out", a.name), "record", a.name, size))
+        if ((a.kind == OUT || a.kind == INOUT) &&
+            !bytes_of_size(field(e, "out", a.name), "record", a.name, size))
             return false;
     }
     if (c.flags & F_VERSION) {
         Value *x = field(e, "ptr", "revision");
-        if (x == nullptr || !hex(x, "pointer", "revision")) return x != nullptr || fail("pointer revision is missing");
+        if (x == nullptr || !hex(x, "pointer", "revision"))
+            return x != nullptr || fail("pointer revision is missing");
     }
     if (c.flags & F_LOG) {
         const Value *rec = field(e, "out", "log_entry");
@@ -305,7 +315,8 @@ bool Loader::entry(Value &e, int64_t seq, int *id_out) {
             if (x == nullptr) return fail("pointer %s is missing", b.name);
             if (x->kind == Value::NIL) { if (!hex(x, "pointer", b.name)) return false; continue; }
             uint16_t n = 0;
-            if (rec != nullptr && rec->kind == Value::BYTES) memcpy(&n, rec->s.data() + b.length, 2);
+            if (rec != nullptr && rec->kind == Value::BYTES)
+                memcpy(&n, rec->s.data() + b.length, 2);
             if (!bytes_of_size(x, "pointer", b.name, n)) return false;
         }
     }
@@ -319,11 +330,13 @@ bool Loader::callbacks(Value &e, const Call &c) {
     for (auto &kv : e.map)
         if (kv.first == "cb") cb = &kv.second;
     if (cb == nullptr) return true;
-    if (!(c.flags & (F_ITER | F_ITER_MEMORY)) || cb->kind != Value::LIST) return fail("cb: unexpected");
+    if (!(c.flags & (F_ITER | F_ITER_MEMORY)) || cb->kind != Value::LIST)
+        return fail("cb: unexpected");
     for (Value &item : cb->list) {
         bool memory = (c.flags & F_ITER_MEMORY) != 0;
         size_t want = memory ? 4 : 2;
-        if (item.kind != Value::LIST || item.list.size() != want) return fail("cb: a list of %zu expected", want);
+        if (item.kind != Value::LIST || item.list.size() != want)
+            return fail("cb: a list of %zu expected", want);
         std::vector<Value> &f = item.list;
         if (!hex(&f[memory ? 1 : 0], "callback", "name")) return false;
         if (memory) {
@@ -374,8 +387,8 @@ bool Loader::result(Value &e, const Call &c) {
                 if (kv.first == "entry") entry = &kv.second;
                 if (kv.first == "name") name = &kv.second;
             }
-            if (!bytes_of_size(entry, "defs", "entry", KYI_VAR_DEF_SIZE) || entry->kind == Value::NIL ||
-                name == nullptr || !hex(name, "defs", "name"))
+            if (!bytes_of_size(entry, "defs", "entry", KYI_VAR_DEF_SIZE) ||
+                entry->kind == Value::NIL || name == nullptr || !hex(name, "defs", "name"))
                 return fail("defs: entry of 24 bytes and name expected");
             if ((name->kind == Value::NIL) != (i + 1 == d->list.size()))
                 return fail("defs: only the last definition has a null name");
@@ -408,8 +421,8 @@ bool load_text(const char *data, size_t n, bool strict, char *err, size_t errsiz
             if (v.kind != Value::MAP || f == nullptr || *f != KYI_SESSION_FORMAT)
                 return ld.fail("not a kyi session (no format \"" KYI_SESSION_FORMAT "\")");
             if (v.integer_or("version", -1) != KYI_SESSION_VERSION)
-                return ld.fail("session version %lld is not %d", (long long)v.integer_or("version", -1),
-                               KYI_SESSION_VERSION);
+                return ld.fail("session version %lld is not %d",
+                               (long long)v.integer_or("version", -1), KYI_SESSION_VERSION);
             if (sec == nullptr || (*sec != "zeroed" && *sec != "kept"))
                 return ld.fail("secrets must be \"zeroed\" or \"kept\"");
             s.zeroed = *sec == "zeroed";
@@ -436,7 +449,8 @@ const Value *part(const Value &e, const char *p, const char *name) {
     return m != nullptr ? m->get(name) : nullptr;
 }
 
-void diverge(const char *expected, const char *got, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void diverge(const char *expected, const char *got, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 void diverge(const char *expected, const char *got, const char *fmt, ...) {
     char detail[256] = "";
     if (fmt != nullptr) {
@@ -452,10 +466,11 @@ void diverge(const char *expected, const char *got, const char *fmt, ...) {
     g.div_detail = detail;
     char text[512];
     if (detail[0] == '\0')
-        snprintf(text, sizeof text, "replay diverged at call %lld: expected %s, got %s", (long long)g.calls,
-                 expected, got);
+        snprintf(text, sizeof text, "replay diverged at call %lld: expected %s, got %s",
+                 (long long)g.calls, expected, got);
     else
-        snprintf(text, sizeof text, "replay diverged at call %lld: %s: %s", (long long)g.calls, got, detail);
+        snprintf(text, sizeof text, "replay diverged at call %lld: %s: %s", (long long)g.calls, got,
+                 detail);
     g.div_text = text;
     fail(nullptr, text);
 }
@@ -468,7 +483,8 @@ int64_t ordinal(int64_t h) {
 
 /* Compares the bytes handed in with the recorded ones: addresses never count, zeroed
  * secrets compare equal to anything. Writes the first difference into why. */
-bool same_bytes(const Call &c, const std::string &rec, const uint8_t *p, uint64_t n, char *why, size_t size) {
+bool same_bytes(const Call &c, const std::string &rec, const uint8_t *p, uint64_t n, char *why,
+                size_t size) {
     if (n != rec.size()) {
         snprintf(why, size, "has %llu bytes, expected %zu", (unsigned long long)n, rec.size());
         return false;
@@ -478,7 +494,8 @@ bool same_bytes(const Call &c, const std::string &rec, const uint8_t *p, uint64_
     for (uint64_t i = 0; i < n; i++) {
         if (r[i] == p[i] || address_byte(c, false, i)) continue;
         if (g.zeroed && has_secrets(c) && secret_byte(c, false, r, n, i)) continue;
-        snprintf(why, size, "differs at offset %llu (expected %02x, got %02x)", (unsigned long long)i, r[i], p[i]);
+        snprintf(why, size, "differs at offset %llu (expected %02x, got %02x)",
+                 (unsigned long long)i, r[i], p[i]);
         return false;
     }
     return true;
@@ -500,7 +517,8 @@ bool matches(const Value &e, const Call &c, const int64_t *v) {
         if (a.kind == INT) {
             int64_t want = part(e, "args", a.name)->i;
             if (want != v[i]) {
-                diverge(c.name, c.name, "argument %s is %lld, expected %lld", a.name, (long long)v[i], (long long)want);
+                diverge(c.name, c.name, "argument %s is %lld, expected %lld", a.name,
+                        (long long)v[i], (long long)want);
                 return false;
             }
             continue;
@@ -521,7 +539,8 @@ bool matches(const Value &e, const Call &c, const int64_t *v) {
             return false;
         }
         if (p == nullptr) continue;
-        uint64_t n = a.kind == TEXT ? strnlen((const char *)p, KYI_SESSION_TEXT_MAX) : record_size(c, i, v);
+        uint64_t n =
+            a.kind == TEXT ? strnlen((const char *)p, KYI_SESSION_TEXT_MAX) : record_size(c, i, v);
         if (!same_bytes(c, want->s, (const uint8_t *)p, n, why, sizeof why)) {
             diverge(c.name, c.name, "%s %s", a.name, why);
             return false;
@@ -571,7 +590,8 @@ void put_record(const Call &c, const std::string &rec, void *p, uint64_t n) {
 }
 
 const void *guarded_bytes(const Value *b) {
-    return b == nullptr || b->kind != Value::BYTES ? nullptr : guarded_copy(b->s.data(), b->s.size());
+    return b == nullptr || b->kind != Value::BYTES ? nullptr
+                                                   : guarded_copy(b->s.data(), b->s.size());
 }
 
 void put_outputs(const Value &e, const Call &c, const int64_t *v) {
@@ -640,7 +660,8 @@ void make_callbacks(const Value &e, const Call &c, const int64_t *v) {
             const char *name = f[1].kind == Value::BYTES ? guarded_text(f[1].s) : nullptr;
             uint64_t values[4];
             for (int k = 0; k < 4; k++) values[k] = (uint64_t)f[3].list[k].i;
-            ((tb_memory_stats_fn)cb->fn)((int32_t)f[0].i, name, (uint64_t)f[2].i, values, cb->context);
+            ((tb_memory_stats_fn)cb->fn)((int32_t)f[0].i, name, (uint64_t)f[2].i, values,
+                                         cb->context);
         }
     }
 }
@@ -759,7 +780,8 @@ bool replay_load_file(const char *path, const char *mode, char *err, size_t errs
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
         if (text.size() + n > REPLAY_MAX_BYTES) {
             fclose(f);
-            snprintf(err, errsize, "kyisim.replay: %s is larger than %zu MiB", path, (size_t)REPLAY_MAX_BYTES >> 20);
+            snprintf(err, errsize, "kyisim.replay: %s is larger than %zu MiB", path,
+                     (size_t)REPLAY_MAX_BYTES >> 20);
             return false;
         }
         text.append(chunk, n);

@@ -60,8 +60,10 @@ TEST(RecorderThreads, EveryCallIsOneWholeLineInSequence) {
         ASSERT_EQ(line.rfind(head, 0), 0u) << line;
         ASSERT_EQ(line.back(), '}') << line;
         if (seq == 1) continue;
-        bool var = line.find("\"call\":\"kyi_set_var\",\"h\":1,\"args\":{\"number\":") != std::string::npos;
-        bool config = line.find("\"call\":\"kyi_load_config\",\"h\":1,\"args\":{\"length\":") != std::string::npos;
+        bool var = line.find("\"call\":\"kyi_set_var\",\"h\":1,\"args\":{\"number\":") !=
+            std::string::npos;
+        bool config = line.find("\"call\":\"kyi_load_config\",\"h\":1,\"args\":{\"length\":") !=
+            std::string::npos;
         EXPECT_TRUE(var || config) << line;
     }
     EXPECT_EQ(seq, 1 + THREADS * CALLS);
