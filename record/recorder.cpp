@@ -381,7 +381,10 @@ bool recording() {
     return on;
 }
 
-/* ---- callbacks of the iteration calls ---- */
+/* ---- callbacks of the iteration calls ----
+ * The caller's callback runs between two appends to the entry. Should it not return (a
+ * Lua error raised from it unwinds by longjmp), the entry is never written and its
+ * buffers are lost with it: nothing is locked while it runs. */
 
 struct Relay {
     const tb_callback *user;

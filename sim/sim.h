@@ -6,7 +6,9 @@
  *   2. answer: if a test has steered an answer for the call, it follows that answer
  *      (status, error text, bytes of the records it fills, counts, lengths...);
  *   3. otherwise it behaves as a small in-memory engine would.
- * Tests steer and read all of this through the Lua module kyisim (steer.cpp).
+ * Tests steer and read all of this through the Lua module kyisim (steer.cpp). While a
+ * recorded session is replayed (replay.cpp), the session's answer then replaces what 2
+ * or 3 handed back.
  *
  * Memory the engine hands back by pointer (texts, arrays, data blocks) comes from
  * sim::guarded(): it ends right before an inaccessible page, so a reader that runs past
