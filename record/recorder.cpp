@@ -155,6 +155,11 @@ void load() {
         fail_load("KYI_RECORD_ENGINE names no engine library%s%s", "", "");
         return;
     }
+    /* A bare name would be searched for, and would find this library first. */
+    if (strchr(path, '/') == nullptr) {
+        fail_load("KYI_RECORD_ENGINE must name the engine library by its path, not '%s'%s", path, "");
+        return;
+    }
     void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char *why = dlerror();
@@ -167,6 +172,11 @@ void load() {
             fail_load("%s lacks %s", path, calls[i].name);
             return;
         }
+    }
+    /* Forwarding to ourselves would never end. */
+    if (g_fn[C_kyi_open] == (void *)kyi_open) {
+        fail_load("%s is the recording library itself%s", path, "");
+        return;
     }
     open_session(path);
 }

@@ -180,10 +180,15 @@ describe("recording", function()
   end)
 
   it("fails every call the engine's way when the library is missing or incomplete", function()
+    local p = assert(io.popen("ldd \"$(command -v lua5.2)\""))
+    local libc = p:read("*a"):match("libc%.so%.6 => (%S+)")
+    p:close()
     local cases = {
       { false, "KYI_RECORD_ENGINE names no engine library" },
       { "/nonexistent/libkyi.so", "cannot load /nonexistent/libkyi.so" },
-      { "libc.so.6", "libc.so.6 lacks kyi_open" },   -- loads, but is no engine
+      { libc, libc .. " lacks kyi_open" },   -- loads, but is no engine
+      { "libkyi.so", "KYI_RECORD_ENGINE must name the engine library by its path, not 'libkyi.so'" },
+      { RECORD_DIR .. "/libkyi.so", RECORD_DIR .. "/libkyi.so is the recording library itself" },
     }
     local probe = [[
       local kyi = require "kyi"
