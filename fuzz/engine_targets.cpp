@@ -172,6 +172,8 @@ void run_blp_query_driver_status(Input &in, lua_State *L) {
 
 }  // namespace
 
+void run_replay_session(Input &in, lua_State *L);   /* replay_targets.cpp */
+
 const Harness engine_harnesses[] = {
     {"event_get", run_event_get, nullptr},
     {"get_wrs_telemetric", run_get_wrs_telemetric, nullptr},
@@ -187,6 +189,7 @@ const Harness engine_harnesses[] = {
     {"get_scan_metrics", run_get_scan_metrics, nullptr},
     {"get_metrics", run_get_metrics, keep_patches_off_pointers},
     {"blp_query_driver_status", run_blp_query_driver_status, nullptr},
+    {"replay_session", run_replay_session, nullptr},
 };
 const size_t engine_harness_count = sizeof engine_harnesses / sizeof *engine_harnesses;
 

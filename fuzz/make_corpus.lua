@@ -649,6 +649,50 @@ seed("blp_query_driver_status", "own-error-text", blp({ { status = 0 } },
 seed("blp_query_driver_status", "huge", blp({ { length = { wide = 2 ^ 52 } } }))
 seed("blp_query_driver_status", "zero-length", blp({ { length = 0 }, {} }))
 
+-- ---- replay_session: a mode byte (1: "calls"), then a session file ----
+
+local HEAD = '{"format":"kyi-session","version":1,"engine":"x","start":"t","secrets":"zeroed"}\n'
+local function tohex(b) return (b:gsub(".", function(c) return ("%02x"):format(c:byte()) end)) end
+local function session(lines)
+  local t = {}
+  for i, l in ipairs(lines) do t[i] = l:gsub("SEQ", tostring(i)) .. "\n" end
+  return HEAD .. table.concat(t)
+end
+local log_rec = record(288, { { 82, u16(2) }, { 224, u16(3) } })
+local answers = {
+  '{"seq":SEQ,"call":"kyi_open","ret":1}',
+  '{"seq":SEQ,"call":"tb_get_filter_var_defs","ptr":{"defs":[{"entry":"' .. tohex(record(24, { { 0, u32(7) } })) ..
+    '","name":"' .. tohex("VAR_LOG_RATE") .. '"},{"entry":"' .. tohex(zeros(24)) .. '","name":null}]},"ret":"defs"}',
+  '{"seq":SEQ,"call":"kyi_get_version","h":1,"out":{"record":"' .. tohex(record(112, { { 0, "6.2" } })) ..
+    '"},"ptr":{"revision":"' .. tohex("r1") .. '"},"ret":0}',
+  '{"seq":SEQ,"call":"kyi_get_log","h":1,"out":{"log_entry":"' .. tohex(log_rec) .. '","data_length":4},' ..
+    '"ptr":{"data":"' .. tohex("data") .. '","block1":"' .. tohex("b1") .. '","block2":"' .. tohex("b22") ..
+    '","block3":null,"block4":null,"block5":null},"ret":0}',
+  '{"seq":SEQ,"call":"kyi_get_ssl_request","h":1,"out":{"request":"' .. tohex(zeros(96)) ..
+    '","data_length":3},"ptr":{"data":"' .. tohex("enc") .. '"},"ret":0}',
+  '{"seq":SEQ,"call":"kyi_list_config","h":1,"in":{"count":10},"out":{"entries":"' .. tohex(zeros(440)) ..
+    '","count":2},"ret":0}',
+  '{"seq":SEQ,"call":"kyi_get_stats","h":1,"args":{"size":6408},"in":{"block":"' .. tohex(zeros(6408)) ..
+    '"},"out":{"block":"' .. tohex(zeros(6408)) .. '"},"ret":0}',
+  '{"seq":SEQ,"call":"tb_iter_stats","args":{"flag":1},"in":{"block":"' .. tohex(zeros(6408)) ..
+    '"},"cb":[["' .. tohex("packets") .. '",12],[null,0]]}',
+  '{"seq":SEQ,"call":"tb_iter_memory_stats","in":{"block":"' .. tohex(zeros(6408)) ..
+    '"},"cb":[[1,"' .. tohex("pool") .. '",64,[1,2,3,4]]]}',
+  '{"seq":SEQ,"call":"BlpQueryDriverStatus","in":{"block":null,"length":0},"out":{"block":null,"length":20},"ret":1}',
+  '{"seq":SEQ,"call":"kyi_get_error","h":1,"args":{"size":100},"out":{"buf":"' .. tohex(zeros(100)) ..
+    '"},"ptr":{"text":"' .. tohex("own text") .. '"},"ret":"own"}',
+  '{"seq":SEQ,"call":"kyi_default_get_error","args":{"size":100},"out":{"buf":"' .. tohex("why" .. zeros(97)) ..
+    '"},"ret":0}',
+  '{"seq":SEQ,"call":"kyi_close","h":1,"ret":0}',
+}
+seed("replay_session", "calls", u8(1) .. session(answers))
+seed("replay_session", "strict", u8(0) .. session(answers))
+seed("replay_session", "end", u8(1) .. session({ answers[1], '{"end":"size limit","max_bytes":9,"seq":SEQ}' }))
+seed("replay_session", "truncated", u8(1) .. session(answers):sub(1, -30))
+seed("replay_session", "null-text", u8(1) .. session({ answers[1],
+  '{"seq":SEQ,"call":"kyi_get_error","h":1,"args":{"size":100},"out":{"buf":null},"ret":null}' }))
+seed("replay_session", "escapes", u8(1) .. HEAD:gsub('"x"', '"\\u0041\\n\\"/"'))
+
 -- ---- write ----
 
 local dirs = {}

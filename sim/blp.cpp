@@ -72,6 +72,7 @@ extern "C" {
 
 /* Answer keys: "status", "error", "value" (stored into *value; absent: left as it is). */
 int BlpGetDriverData(int code, int32_t *value) {
+    SIM_REPLAY(BlpGetDriverData, code, value);
     Value &j = journal("BlpGetDriverData");
     j.set("code", code);
     j.set("value_in", *value);
@@ -91,6 +92,7 @@ int BlpGetDriverData(int code, int32_t *value) {
 
 /* Answer keys: "status", "error". */
 int BlpSetDriverData(int code, const void *value, uint32_t size) {
+    SIM_REPLAY(BlpSetDriverData, code, value, size);
     Value &j = journal("BlpSetDriverData");
     j.set("code", code);
     j.set("size", size);
@@ -121,6 +123,7 @@ int BlpSetDriverData(int code, const void *value, uint32_t size) {
 
 /* Answer keys: "status", "error". */
 int BlpAddFailureCountFile(void) {
+    SIM_REPLAY(BlpAddFailureCountFile);
     journal("BlpAddFailureCountFile");
     if (const Value *a = answer("BlpAddFailureCountFile")) return steered(*a);
     if (g_count < INT32_MAX) g_count++;
@@ -132,6 +135,7 @@ int BlpAddFailureCountFile(void) {
  * "text" (bytes written into the block as they are, no zero byte added, cut to the
  * length the call was given). */
 int BlpQueryDriverStatus(char *block, uint64_t *length) {
+    SIM_REPLAY(BlpQueryDriverStatus, block, length);
     Value &j = journal("BlpQueryDriverStatus");
     j.set("block_null", block == nullptr ? 1 : 0);
     j.set("length_in", length != nullptr ? (int64_t)*length : -1);

@@ -172,6 +172,7 @@ extern "C" {
 
 /* Journal: "length", "bytes". The default engine refuses an empty configuration. */
 int kyi_load_config(kyi_handle_t *h, const void *bytes, uint32_t length) {
+    SIM_REPLAY(kyi_load_config, h, bytes, length);
     Value &j = journal("kyi_load_config", h);
     j.set("length", length);
     if (bytes != nullptr) j.set_bytes("bytes", bytes, length);
@@ -196,6 +197,7 @@ int kyi_load_config(kyi_handle_t *h, const void *bytes, uint32_t length) {
  * array, cut to capacity entries), "count" (written back as it is, default the number of
  * whole entries in "record" within the capacity). */
 int kyi_list_config(kyi_handle_t *h, void *entries, uint32_t *count) {
+    SIM_REPLAY(kyi_list_config, h, entries, count);
     Value &j = journal("kyi_list_config", h);
     j.set("capacity", *count);
     if (!enter(h)) return -1;
@@ -226,6 +228,7 @@ int kyi_list_config(kyi_handle_t *h, void *entries, uint32_t *count) {
 }
 
 int kyi_clear_config(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_clear_config, h);
     journal("kyi_clear_config", h);
     if (!enter(h)) return -1;
     if (const Value *a = answer("kyi_clear_config")) return answer_status(h, *a);
@@ -239,6 +242,7 @@ int kyi_clear_config(kyi_handle_t *h) {
 /* Journal: "record" (the 300 bytes), "table", "key", "value". The default engine
  * refuses an empty table name. */
 int kyi_set_table(kyi_handle_t *h, void *table_entry) {
+    SIM_REPLAY(kyi_set_table, h, table_entry);
     const kyi_table_entry *rec = (const kyi_table_entry *)table_entry;
     Value &j = journal("kyi_set_table", h);
     j.set_bytes("record", rec, sizeof *rec);
@@ -256,6 +260,7 @@ int kyi_set_table(kyi_handle_t *h, void *table_entry) {
  * then "value" and "flags" into their fields. The default engine answers a key it does
  * not hold with flag bit 0 set (and a value field of all ones). */
 int kyi_get_table(kyi_handle_t *h, void *table_entry) {
+    SIM_REPLAY(kyi_get_table, h, table_entry);
     kyi_table_entry *rec = (kyi_table_entry *)table_entry;
     Value &j = journal("kyi_get_table", h);
     j.set_bytes("record", rec, sizeof *rec);
@@ -278,6 +283,7 @@ int kyi_get_table(kyi_handle_t *h, void *table_entry) {
 
 /* Journal: "number", "value". */
 int kyi_set_var(kyi_handle_t *h, uint32_t number, uint32_t value) {
+    SIM_REPLAY(kyi_set_var, h, number, value);
     Value &j = journal("kyi_set_var", h);
     j.set("number", number).set("value", value);
     if (!enter(h)) return -1;
@@ -290,6 +296,7 @@ int kyi_set_var(kyi_handle_t *h, uint32_t number, uint32_t value) {
  * offset 4). The default engine fails for a variable it does not know; it puts the
  * number into the first word. */
 int kyi_get_var(kyi_handle_t *h, uint32_t number, void *value_area) {
+    SIM_REPLAY(kyi_get_var, h, number, value_area);
     kyi_var_value *area = (kyi_var_value *)value_area;
     Value &j = journal("kyi_get_var", h);
     j.set("number", number);
@@ -309,6 +316,7 @@ int kyi_get_var(kyi_handle_t *h, uint32_t number, void *value_area) {
 
 /* Journal: "record" (the 1024 bytes), "text" (up to the first zero byte). */
 int kyi_set_trace_config(kyi_handle_t *h, char *trace) {
+    SIM_REPLAY(kyi_set_trace_config, h, trace);
     Value &j = journal("kyi_set_trace_config", h);
     j.set_bytes("record", trace, KYI_TRACE_SIZE);
     std::string text = field_text(trace, KYI_TRACE_SIZE);
@@ -323,6 +331,7 @@ int kyi_set_trace_config(kyi_handle_t *h, char *trace) {
  * buffer is left untouched, so 1024 bytes without a zero byte are possible), "text"
  * (written with its zero byte, cut to 1023). Neither: nothing is written. */
 int kyi_get_trace_config(kyi_handle_t *h, char *trace) {
+    SIM_REPLAY(kyi_get_trace_config, h, trace);
     journal("kyi_get_trace_config", h);
     if (!enter(h)) return -1;
     const std::string *text = &g_trace;
@@ -343,6 +352,7 @@ int kyi_get_trace_config(kyi_handle_t *h, char *trace) {
 
 /* Journal: "tz". */
 int kyi_set_tz(kyi_handle_t *h, int32_t tz) {
+    SIM_REPLAY(kyi_set_tz, h, tz);
     Value &j = journal("kyi_set_tz", h);
     j.set("tz", tz);
     if (!enter(h)) return -1;
@@ -353,6 +363,7 @@ int kyi_set_tz(kyi_handle_t *h, int32_t tz) {
 
 /* Journal: "text". */
 int kyi_set_vcuuid(kyi_handle_t *h, const char *text) {
+    SIM_REPLAY(kyi_set_vcuuid, h, text);
     Value &j = journal("kyi_set_vcuuid", h);
     j.set_text("text", text);
     if (!enter(h)) return -1;
@@ -362,6 +373,7 @@ int kyi_set_vcuuid(kyi_handle_t *h, const char *text) {
 }
 
 int kyi_create_nsxt_filter(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_create_nsxt_filter, h);
     journal("kyi_create_nsxt_filter", h);
     if (!enter(h)) return -1;
     if (const Value *a = answer("kyi_create_nsxt_filter")) return answer_status(h, *a);
@@ -370,6 +382,7 @@ int kyi_create_nsxt_filter(kyi_handle_t *h) {
 }
 
 int kyi_run_maintenance(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_run_maintenance, h);
     journal("kyi_run_maintenance", h);
     if (!enter(h)) return -1;
     if (const Value *a = answer("kyi_run_maintenance")) return answer_status(h, *a);
@@ -379,6 +392,7 @@ int kyi_run_maintenance(kyi_handle_t *h) {
 
 /* The truth-value calls take the answer key "result" (the integer returned, default 0). */
 int kyi_driver_available(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_driver_available, h);
     journal("kyi_driver_available", h);
     if (!enter(h)) return 0;
     if (const Value *a = answer("kyi_driver_available")) return steered_result(h, *a);
@@ -387,6 +401,7 @@ int kyi_driver_available(kyi_handle_t *h) {
 
 /* Journal: "value". */
 int kyi_agent_life_info(kyi_handle_t *h, int32_t value) {
+    SIM_REPLAY(kyi_agent_life_info, h, value);
     Value &j = journal("kyi_agent_life_info", h);
     j.set("value", value);
     if (!enter(h)) return 0;
@@ -395,6 +410,7 @@ int kyi_agent_life_info(kyi_handle_t *h, int32_t value) {
 }
 
 int kyi_vm_offline(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_vm_offline, h);
     journal("kyi_vm_offline", h);
     if (!enter(h)) return -1;
     if (const Value *a = answer("kyi_vm_offline")) return steered_result(h, *a);
@@ -416,6 +432,7 @@ static bool cluster_record(const char *call, kyi_handle_t *h, int64_t length, co
 }
 
 int kyi_cluster_update(kyi_handle_t *h, int64_t length, void *record) {
+    SIM_REPLAY(kyi_cluster_update, h, length, record);
     bool ok = cluster_record("kyi_cluster_update", h, length, record, KYI_CLUSTER_UPDATE_KIND,
                              sizeof(kyi_cluster_update_entry));
     if (!enter(h)) return 0;
@@ -431,6 +448,7 @@ int kyi_cluster_update(kyi_handle_t *h, int64_t length, void *record) {
 }
 
 int kyi_cluster_remove(kyi_handle_t *h, int64_t length, void *record) {
+    SIM_REPLAY(kyi_cluster_remove, h, length, record);
     bool ok = cluster_record("kyi_cluster_remove", h, length, record, KYI_CLUSTER_REMOVE_KIND,
                              sizeof(kyi_cluster_remove_entry));
     if (!enter(h)) return 0;
@@ -449,6 +467,7 @@ int kyi_cluster_remove(kyi_handle_t *h, int64_t length, void *record) {
  * {id=, mac=, name=, mac_length=} written as entries, up to the list's capacity, setting
  * the count), then "count" (written at offset 0 as it is, up to 65535). */
 int kyi_ifconfig(kyi_handle_t *h, void *interface_list) {
+    SIM_REPLAY(kyi_ifconfig, h, interface_list);
     journal("kyi_ifconfig", h);
     if (!enter(h)) return -1;
     kyi_interface_list *list = (kyi_interface_list *)interface_list;
@@ -468,6 +487,7 @@ int kyi_ifconfig(kyi_handle_t *h, void *interface_list) {
 /* Journal: "record" (length bytes), "length". The default engine refuses a record whose
  * header or length is wrong, else it keeps the checks and the pids. */
 int kyi_set_application_isolation(kyi_handle_t *h, const void *record, uint32_t length) {
+    SIM_REPLAY(kyi_set_application_isolation, h, record, length);
     Value &j = journal("kyi_set_application_isolation", h);
     j.set("length", length);
     j.set_bytes("record", record, length);

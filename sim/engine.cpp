@@ -371,14 +371,25 @@ using namespace sim;
 
 extern "C" {
 
-kyi_handle_t *kyi_open(void) { return open_handle("kyi_open", OPEN_DEFAULT, nullptr, 0); }
-kyi_handle_t *kyi_open_null(void) { return open_handle("kyi_open_null", OPEN_NULL, nullptr, 0); }
-kyi_handle_t *kyi_open_posix(void) { return open_handle("kyi_open_posix", OPEN_POSIX, nullptr, 0); }
+kyi_handle_t *kyi_open(void) {
+    SIM_REPLAY(kyi_open);
+    return open_handle("kyi_open", OPEN_DEFAULT, nullptr, 0);
+}
+kyi_handle_t *kyi_open_null(void) {
+    SIM_REPLAY(kyi_open_null);
+    return open_handle("kyi_open_null", OPEN_NULL, nullptr, 0);
+}
+kyi_handle_t *kyi_open_posix(void) {
+    SIM_REPLAY(kyi_open_posix);
+    return open_handle("kyi_open_posix", OPEN_POSIX, nullptr, 0);
+}
 kyi_handle_t *kyi_open_guest(const char *name, uint16_t port) {
+    SIM_REPLAY(kyi_open_guest, name, port);
     return open_handle("kyi_open_guest", OPEN_GUEST, name, port);
 }
 
 int kyi_close(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_close, h);
     journal("kyi_close", h);
     if (!live(h)) {
         g_bad++;
@@ -395,6 +406,7 @@ int kyi_close(kyi_handle_t *h) {
  * size), "null" = 1 (return NULL), "own" (return a text of the library's own instead of
  * buf: these bytes and a zero byte in guarded memory; buf is left as it is). */
 char *kyi_get_error(kyi_handle_t *h, char *buf, uint32_t size) {
+    SIM_REPLAY(kyi_get_error, h, buf, size);
     Value &j = journal("kyi_get_error", h);
     j.set("size", size);
     if (const Value *a = answer("kyi_get_error")) {
@@ -414,11 +426,15 @@ char *kyi_get_error(kyi_handle_t *h, char *buf, uint32_t size) {
     return buf;
 }
 
-char *kyi_default_get_error(char *buf, uint32_t size) { return kyi_get_error(nullptr, buf, size); }
+char *kyi_default_get_error(char *buf, uint32_t size) {
+    SIM_REPLAY(kyi_default_get_error, buf, size);
+    return kyi_get_error(nullptr, buf, size);
+}
 
 /* Answer keys: "record" (the 112 bytes), "revision" (text put in guarded memory and its
  * pointer stored at offset 104), "revision_null" = 1. */
 int kyi_get_version(kyi_handle_t *h, void *version_record) {
+    SIM_REPLAY(kyi_get_version, h, version_record);
     journal("kyi_get_version", h);
     if (!enter(h)) return -1;
     kyi_version_record *rec = (kyi_version_record *)version_record;
@@ -440,6 +456,7 @@ int kyi_get_version(kyi_handle_t *h, void *version_record) {
 }
 
 const void *tb_get_filter_var_defs(void) {
+    SIM_REPLAY(tb_get_filter_var_defs);
     journal("tb_get_filter_var_defs");
     return g_var_defs_null ? nullptr : g_var_defs;
 }

@@ -308,6 +308,7 @@ extern "C" {
 
 /* Answer keys: "status" is the value returned (the truth value), "error". */
 int kyi_log_available(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_log_available, h);
     journal("kyi_log_available", h);
     if (!enter(h)) return -1;
     if (const Value *a = answer("kyi_log_available")) return answer_status(h, *a);
@@ -321,6 +322,7 @@ int kyi_log_available(kyi_handle_t *h) {
  * not read. The queue is left alone. In fast canned mode the same record and blocks are
  * handed out on every call. */
 int kyi_get_log(kyi_handle_t *h, void *log_entry, const void **data, uint32_t *data_length) {
+    SIM_REPLAY(kyi_get_log, h, log_entry, data, data_length);
     Value &j = journal("kyi_get_log", h);
     j.set_bytes("record", log_entry, KYI_LOG_ENTRY_SIZE);
     if (!enter(h)) return -1;
@@ -346,6 +348,7 @@ int kyi_get_log(kyi_handle_t *h, void *log_entry, const void **data, uint32_t *d
 
 /* Answer keys: "status", "error". Default: pending records become available. */
 int kyi_flush_logs(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_flush_logs, h);
     journal("kyi_flush_logs", h);
     if (!enter(h)) return -1;
     if (const Value *a = answer("kyi_flush_logs")) return answer_status(h, *a);
@@ -357,6 +360,7 @@ int kyi_flush_logs(kyi_handle_t *h) {
 /* Answer keys: "status", "error". Default: the next kyi_get_log fails without taking a
  * record. */
 int kyi_revoke_getlog(kyi_handle_t *h) {
+    SIM_REPLAY(kyi_revoke_getlog, h);
     journal("kyi_revoke_getlog", h);
     if (!enter(h)) return -1;
     if (const Value *a = answer("kyi_revoke_getlog")) return answer_status(h, *a);

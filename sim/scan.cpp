@@ -94,6 +94,7 @@ extern "C" {
 
 /* Answer keys: "status", "error". */
 int kyi_set_scan_monitoring(kyi_handle_t *h, const void *port_bitmaps) {
+    SIM_REPLAY(kyi_set_scan_monitoring, h, port_bitmaps);
     Value &j = journal("kyi_set_scan_monitoring", h);
     j.set_bytes("record", port_bitmaps, sizeof(kyi_port_bitmaps));
     if (!enter(h)) return -1;
@@ -109,6 +110,7 @@ int kyi_set_scan_monitoring(kyi_handle_t *h, const void *port_bitmaps) {
  * zero), then "flags", "values" and "entries" (integers stored at offsets 4, 12 and 20,
  * so a test can announce counts past what the record holds). */
 int kyi_get_scan_metrics(kyi_handle_t *h, void *query, uint32_t length) {
+    SIM_REPLAY(kyi_get_scan_metrics, h, query, length);
     Value &j = journal("kyi_get_scan_metrics", h);
     j.set("length", length);
     size_t n = length < sizeof(kyi_scan_metrics_query) ? length : sizeof(kyi_scan_metrics_query);
@@ -150,6 +152,7 @@ int kyi_get_scan_metrics(kyi_handle_t *h, void *query, uint32_t length) {
 
 /* Answer keys: "status", "error". */
 int kyi_set_scan_limit_ports(kyi_handle_t *h, const void *port_bitmaps) {
+    SIM_REPLAY(kyi_set_scan_limit_ports, h, port_bitmaps);
     Value &j = journal("kyi_set_scan_limit_ports", h);
     j.set_bytes("record", port_bitmaps, sizeof(kyi_port_bitmaps));
     if (!enter(h)) return -1;

@@ -6,7 +6,9 @@
  *   2. answer: if a test has steered an answer for the call, it follows that answer
  *      (status, error text, bytes of the records it fills, counts, lengths...);
  *   3. otherwise it behaves as a small in-memory engine would.
- * Tests steer and read all of this through the Lua module kyisim (steer.cpp).
+ * Tests steer and read all of this through the Lua module kyisim (steer.cpp). While a
+ * recorded session is replayed (replay.cpp), the session's answer then replaces what 2
+ * or 3 handed back.
  *
  * Memory the engine hands back by pointer (texts, arrays, data blocks) comes from
  * sim::guarded(): it ends right before an inaccessible page, so a reader that runs past
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "kyi_engine.h"
+#include "../record/session.h"
 
 namespace sim {
 
@@ -176,6 +179,40 @@ Value handle_counts();   /* opened, closed, live, bad_handle */
 
 /* filter variable definitions handed out by tb_get_filter_var_defs */
 void set_var_defs(const Value &defs);   /* a list of {name=, value=}, or NIL for null */
+
+/* ---- replay of a recorded session (replay.cpp) ----
+ * Every engine call starts with SIM_REPLAY(call, its arguments...). While a session is
+ * replayed the call is matched against it, then runs as usual (it journals, the default
+ * engine acts), then the session's answer replaces what it did; see replay.cpp. */
+bool replaying();
+bool replay_enter(const char *call, const int64_t *v, int n);
+int replay_leave(int r);
+kyi_handle_t *replay_leave(kyi_handle_t *r);
+char *replay_leave(char *r);
+const void *replay_leave(const void *r);
+void replay_leave();
+/* mode "strict" (or NULL) or "calls"; false with the reason in err */
+bool replay_load(const char *data, size_t n, const char *mode, char *err, size_t errsize);
+bool replay_load_file(const char *path, const char *mode, char *err, size_t errsize);
+void replay_end();
+const Value &replay_report();   /* {calls, matched, remaining, diverged = 0 | {...}} */
+
+class Replay {
+public:
+    template <class... A> explicit Replay(const char *call, A... a) {
+        int64_t v[] = {kyirec::arg_value(a)..., 0};
+        on_ = replaying() && replay_enter(call, v, (int)sizeof...(A));
+    }
+    explicit operator bool() const { return on_; }
+    template <class R> R leave(R r) { return replay_leave(r); }
+    void leave() { replay_leave(); }
+
+private:
+    bool on_;
+};
+
+#define SIM_REPLAY(call, ...) \
+    if (sim::Replay replay_{#call __VA_OPT__(,) __VA_ARGS__}) return replay_.leave(call(__VA_ARGS__))
 
 }  // namespace sim
 

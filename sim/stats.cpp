@@ -203,6 +203,7 @@ extern "C" {
  * cut to the block). The default engine refuses a block whose size, header size, stamp
  * or areas it does not understand. */
 int kyi_get_stats(kyi_handle_t *h, void *block, uint32_t size) {
+    SIM_REPLAY(kyi_get_stats, h, block, size);
     Value &j = journal("kyi_get_stats", h);
     j.set("size", size);
     const kyi_stats_header *hdr = (const kyi_stats_header *)block;
@@ -247,6 +248,10 @@ int kyi_get_stats(kyi_handle_t *h, void *block, uint32_t size) {
  * handed over in guarded memory. No object with a destructor is alive while a callback
  * runs, so a callback may raise a Lua error. */
 void tb_iter_stats(const struct tb_callback *cb, const void *block, int flag) {
+    if (sim::Replay replay_{"tb_iter_stats", cb, block, flag}) {
+        tb_iter_stats(nullptr, block, flag);   /* journals; the session's callbacks are made instead */
+        return replay_.leave();
+    }
     journal("tb_iter_stats").set("flag", flag);
     if (cb == nullptr || cb->fn == nullptr || block == nullptr) return;
     const CounterArea *counters = (const CounterArea *)((const kyi_stats_header *)block)->area[0];
@@ -266,6 +271,10 @@ void tb_iter_stats(const struct tb_callback *cb, const void *block, int flag) {
  * whatever its count: (count, name, bytes per buffer, values, context), the name and the
  * four values in guarded memory. */
 void tb_iter_memory_stats(const struct tb_callback *cb, const void *block) {
+    if (sim::Replay replay_{"tb_iter_memory_stats", cb, block}) {
+        tb_iter_memory_stats(nullptr, block);   /* journals; the session's callbacks are made instead */
+        return replay_.leave();
+    }
     journal("tb_iter_memory_stats");
     if (cb == nullptr || cb->fn == nullptr || block == nullptr) return;
     const kyi_stats_header *hdr = (const kyi_stats_header *)block;

@@ -13,6 +13,9 @@
  *   sim.var_defs(list | nil)     filter variable definitions for the next require "kyi"
  *   sim.<builder>(fields)        bytes of one engine record (build.cpp and the units)
  *   sim.<control>(args)          the controls that queue, by name (queue_controls)
+ *   sim.replay(path [, mode])    answer every call from a recorded session ("strict"
+ *                                or "calls"); raises when the session is unreadable
+ *   sim.replay_report()          {calls=, matched=, remaining=, diverged=false | {...}}
  *
  * Tables handed in are lists or maps, nested at most MAX_DEPTH deep; anything else is
  * refused with an error before a C++ value is built (see check_value).
@@ -228,6 +231,26 @@ static int s_var_defs(lua_State *L) {
     return 0;
 }
 
+static int s_replay(lua_State *L) {
+    const char *path = luaL_checkstring(L, 1);
+    static const char *const modes[] = {"strict", "calls", NULL};
+    const char *mode = modes[luaL_checkoption(L, 2, "strict", modes)];
+    char err[512];
+    if (!sim::replay_load_file(path, mode, err, sizeof err)) return luaL_error(L, "%s", err);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+static int s_replay_report(lua_State *L) {
+    const Value &report = sim::replay_report();   /* static: nothing to release on a raise */
+    push_value(L, report);
+    if (report.get("diverged")->kind != Value::MAP) {
+        lua_pushboolean(L, 0);
+        lua_setfield(L, -2, "diverged");
+    }
+    return 1;
+}
+
 static const luaL_Reg steer[] = {
     {"reset", s_reset},
     {"push", s_push},
@@ -238,6 +261,8 @@ static const luaL_Reg steer[] = {
     {"control", s_control},
     {"handles", s_handles},
     {"var_defs", s_var_defs},
+    {"replay", s_replay},
+    {"replay_report", s_replay_report},
     {NULL, NULL}
 };
 

@@ -368,6 +368,7 @@ extern "C" {
  * the three data keys, the data pointer and length are left as the module set them.
  * Journal: "data_null" and "data_length" as the module set them before the call. */
 int kyi_get_ssl_request(kyi_handle_t *h, void *request, const void **data, uint32_t *data_length) {
+    SIM_REPLAY(kyi_get_ssl_request, h, request, data, data_length);
     Value &j = journal("kyi_get_ssl_request", h);
     j.set("data_null", *data == nullptr ? 1 : 0).set("data_length", *data_length);
     if (!enter(h)) return -1;
@@ -393,6 +394,7 @@ int kyi_get_ssl_request(kyi_handle_t *h, void *request, const void **data, uint3
 
 /* Answer keys: the common ones. Journal: "length", "record" (all length bytes). */
 int kyi_ssl_response(kyi_handle_t *h, const void *response, uint32_t length) {
+    SIM_REPLAY(kyi_ssl_response, h, response, length);
     Value &j = journal("kyi_ssl_response", h);
     j.set("length", length).set_bytes("record", response, length);
     if (!enter(h)) return -1;
@@ -414,6 +416,7 @@ int kyi_ssl_response(kyi_handle_t *h, const void *response, uint32_t length) {
  * variable).
  * Journal: "length", "record" (all length bytes, secrets included: never printed). */
 int kyi_ssl_master_secret(kyi_handle_t *h, void *record, uint32_t length, void *out8) {
+    SIM_REPLAY(kyi_ssl_master_secret, h, record, length, out8);
     Value &j = journal("kyi_ssl_master_secret", h);
     j.set("length", length).set_bytes("record", record, length);
     if (!enter(h)) return -1;
@@ -449,6 +452,7 @@ int kyi_ssl_master_secret(kyi_handle_t *h, void *record, uint32_t length, void *
 
 /* Answer keys: the common ones. Journal: "length", "record". */
 int kyi_set_ssl_app_ctrl(kyi_handle_t *h, const void *record, uint32_t length) {
+    SIM_REPLAY(kyi_set_ssl_app_ctrl, h, record, length);
     Value &j = journal("kyi_set_ssl_app_ctrl", h);
     j.set("length", length).set_bytes("record", record, length);
     if (!enter(h)) return -1;
@@ -467,6 +471,7 @@ int kyi_set_ssl_app_ctrl(kyi_handle_t *h, const void *record, uint32_t length) {
 /* Answer keys: "record" (the reply's bytes from offset 0, cut to the buffer, the rest
  * zero). Journal: "length", "kind" and, for rule queries, "pid". */
 int kyi_get_ssl_app_ctrl(kyi_handle_t *h, void *buffer, uint32_t length, uint32_t *out) {
+    SIM_REPLAY(kyi_get_ssl_app_ctrl, h, buffer, length, out);
     Value &j = journal("kyi_get_ssl_app_ctrl", h);
     j.set("length", length);
     const uint8_t *b = (const uint8_t *)buffer;
@@ -531,6 +536,7 @@ int kyi_get_ssl_app_ctrl(kyi_handle_t *h, void *buffer, uint32_t length, uint32_
  * written; without it the reply length is left as it was). Journal: "length", "header" (the first
  * 12 bytes the module handed), "reply_length" (its value before the call). */
 int kyi_get_conntrack_metrics(kyi_handle_t *h, void *buffer, uint32_t length, uint32_t *reply_length) {
+    SIM_REPLAY(kyi_get_conntrack_metrics, h, buffer, length, reply_length);
     Value &j = journal("kyi_get_conntrack_metrics", h);
     j.set("length", length);
     j.set_bytes("header", buffer, std::min<size_t>(length, sizeof(kyi_conn_header)));

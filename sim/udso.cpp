@@ -154,6 +154,7 @@ extern "C" {
  * Answer keys: "status", "error"; "pass" = 1 lets the default engine take the record
  * (its status is returned). The default engine refuses malformed records. */
 int kyi_set_udso(kyi_handle_t *h, const void *record, uint32_t length) {
+    SIM_REPLAY(kyi_set_udso, h, record, length);
     Value &j = journal("kyi_set_udso", h);
     j.set("length", length);
     if (record != nullptr) {
@@ -180,6 +181,7 @@ int kyi_set_udso(kyi_handle_t *h, const void *record, uint32_t length) {
  * which is otherwise filled from the lists in force); "filled" (the filled length set,
  * default 12). */
 int kyi_get_udso(kyi_handle_t *h, void *counts, uint32_t *filled) {
+    SIM_REPLAY(kyi_get_udso, h, counts, filled);
     Value &j = journal("kyi_get_udso", h);
     if (filled != nullptr) j.set("filled_before", *filled);
     if (!enter(h)) return -1;
@@ -201,6 +203,7 @@ int kyi_get_udso(kyi_handle_t *h, void *counts, uint32_t *filled) {
  * Answer keys: "status", "error"; "pass" = 1 lets the default engine take the list. The
  * default engine refuses a list shorter than 4 bytes or of another version than 1. */
 int kyi_set_file_hash(kyi_handle_t *h, const void *data, uint32_t length) {
+    SIM_REPLAY(kyi_set_file_hash, h, data, length);
     Value &j = journal("kyi_set_file_hash", h);
     j.set("length", length);
     if (data != nullptr) j.set_bytes("data", data, length);

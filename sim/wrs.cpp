@@ -359,6 +359,7 @@ extern "C" {
  * written). In fast mode (no journal) a "record" without "fill" is written alone, the rest
  * of out is left as it is: a driver copies out the event, not the whole buffer. */
 int kyi_ioctl(kyi_handle_t *h, uint32_t code, const void *in, uint32_t in_len, void *out, uint32_t out_len, uint32_t *returned) {
+    SIM_REPLAY(kyi_ioctl, h, code, in, in_len, out, out_len, returned);
     Value &j = journal("kyi_ioctl", h);
     j.set("code", code).set("in_null", in == nullptr).set("in_len", in_len);
     j.set("out_len", out_len).set("returned_null", returned == nullptr);
@@ -386,6 +387,7 @@ int kyi_ioctl(kyi_handle_t *h, uint32_t code, const void *in, uint32_t in_len, v
  * that was handed out in a URL event (a second rating replaces the first); the first
  * rating of a request adds its telemetry record. Unknown ids fail. */
 int kyi_wrs_rate(kyi_handle_t *h, void *rating) {
+    SIM_REPLAY(kyi_wrs_rate, h, rating);
     Value &j = journal("kyi_wrs_rate", h);
     j.set_bytes("record", rating, sizeof(kyi_wrs_rating));
     if (!enter(h)) return -1;
@@ -411,6 +413,7 @@ int kyi_wrs_rate(kyi_handle_t *h, void *rating) {
  * Answer keys: "status", "error"; "text" (bytes copied into the buffer as they are,
  * cut to size, no zero byte added, the rest of the buffer untouched). */
 int kyi_wrs_getpage(kyi_handle_t *h, const char *name, uint8_t type, char *buffer, uint32_t size) {
+    SIM_REPLAY(kyi_wrs_getpage, h, name, type, buffer, size);
     Value &j = journal("kyi_wrs_getpage", h);
     j.set_text("name", name).set("type", type).set("size", size);
     if (!enter(h)) return -1;
@@ -428,6 +431,7 @@ int kyi_wrs_getpage(kyi_handle_t *h, const char *name, uint8_t type, char *buffe
 
 /* Answer keys: "status", "error". Default: stores the page under its name and type. */
 int kyi_wrs_setpage(kyi_handle_t *h, const char *name, uint8_t type, const char *text) {
+    SIM_REPLAY(kyi_wrs_setpage, h, name, type, text);
     Value &j = journal("kyi_wrs_setpage", h);
     j.set_text("name", name).set("type", type).set_text("text", text);
     if (!enter(h)) return -1;

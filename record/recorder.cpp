@@ -1,0 +1,646 @@
+/* The recording engine library: a libkyi.so that forwards every engine call to the real
+ * library and appends each call to a session file (format in session.h and
+ * docs/recording.md).
+ *
+ *   KYI_RECORD_ENGINE     full path of the real library (dlopen, local binding)
+ *   KYI_RECORD_FILE       the session file to create (mode 0600; an existing file is
+ *                         refused, so that sessions never mix and no file that others can
+ *                         read is written to); %p in it stands for the process id, so
+ *                         that processes the agent starts record sessions of their own
+ *   KYI_RECORD_MAX_BYTES  size limit of the session (default 256 MiB); past it recording
+ *                         ends with a last line that says so, calls are still forwarded
+ *   KYI_RECORD_SECRETS=1  keep key material; by default it is written as zero bytes
+ *
+ * The real library is loaded at the first call. When it cannot be (no KYI_RECORD_ENGINE,
+ * dlopen fails, a call is missing) one line goes to standard error and every call fails
+ * the way the engine reports failure: opens return null, statuses are -1 (0 for the
+ * driver data calls, where nonzero is success) and the error calls return why.
+ *
+ * Each entry is built in memory while the call runs and written with one write() under a
+ * lock, which also hands out the sequence numbers: the file holds whole lines in the
+ * order of their numbers, whatever the threads. */
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "kyi_engine.h"
+#include "session.h"
+
+using namespace kyirec;
+
+namespace {
+
+/* ---- the real library ---- */
+
+void *g_fn[CALL_COUNT];
+char g_failure[256];               /* why calls fail; empty when the library is loaded */
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+/* ---- the session ---- */
+
+int g_fd = -1;
+bool g_secrets;                    /* KYI_RECORD_SECRETS=1 */
+uint64_t g_max_bytes = 256ull << 20;
+uint64_t g_written;
+uint64_t g_seq;
+bool g_ended;                      /* the size limit was reached */
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;   /* file, sequence, handles */
+std::unordered_map<const void *, int64_t> g_handles;
+int64_t g_next_handle = 1;
+
+/* Room kept for the line that ends a session at its size limit. */
+enum { END_LINE_ROOM = 128 };
+
+void fail_load(const char *fmt, const char *a, const char *b) {
+    snprintf(g_failure, sizeof g_failure, fmt, a, b);
+    fprintf(stderr, "kyi recorder: %s\n", g_failure);
+}
+
+void put_json_text(std::string &s, const char *p, size_t n) {
+    s += '"';
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)p[i];
+        if (c == '"' || c == '\\') { s += '\\'; s += (char)c; }
+        else if (c < 0x20 || c >= 0x7f) {
+            char u[8];
+            snprintf(u, sizeof u, "\\u%04x", c);
+            s += u;
+        } else s += (char)c;
+    }
+    s += '"';
+}
+
+/* Writes whole lines; a short write is continued (O_APPEND keeps the pieces together
+ * for a regular file, and the lock keeps other entries out). */
+bool write_all(const std::string &line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(g_fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    g_written += line.size();
+    return true;
+}
+
+/* KYI_RECORD_FILE with %p replaced by the process id (and %% by %). */
+std::string session_path(const char *name) {
+    std::string path;
+    for (const char *p = name; *p != '\0'; p++) {
+        if (p[0] == '%' && p[1] == 'p') { path += std::to_string((long)getpid()); p++; }
+        else if (p[0] == '%' && p[1] == '%') { path += '%'; p++; }
+        else path += *p;
+    }
+    return path;
+}
+
+void open_session(const char *engine) {
+    const char *name = getenv("KYI_RECORD_FILE");
+    if (name == nullptr || *name == '\0') {
+        fprintf(stderr, "kyi recorder: KYI_RECORD_FILE is not set; calls are not recorded\n");
+        return;
+    }
+    std::string file = session_path(name);
+    const char *path = file.c_str();
+    const char *secrets = getenv("KYI_RECORD_SECRETS");
+    g_secrets = secrets != nullptr && strcmp(secrets, "1") == 0;
+    if (const char *max = getenv("KYI_RECORD_MAX_BYTES")) {
+        char *end;
+        errno = 0;
+        unsigned long long v = strtoull(max, &end, 10);
+        if (errno != 0 || end == max || *end != '\0' || max[0] == '-')
+            fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES is not a number; 256 MiB it is\n");
+        else g_max_bytes = v;
+    }
+    g_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (g_fd < 0) {
+        fprintf(stderr, "kyi recorder: cannot create %s: %s; calls are not recorded\n", path,
+                strerror(errno));
+        return;
+    }
+    char start[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string line = "{\"format\":\"" KYI_SESSION_FORMAT "\",\"version\":";
+    line += std::to_string(KYI_SESSION_VERSION);
+    line += ",\"engine\":";
+    put_json_text(line, engine, strlen(engine));
+    line += ",\"start\":\"";
+    line += start;
+    line += "\",\"secrets\":\"";
+    line += g_secrets ? "kept" : "zeroed";
+    line += "\"}\n";
+    if (line.size() + END_LINE_ROOM > g_max_bytes || !write_all(line)) {
+        fprintf(stderr, "kyi recorder: cannot write to %s; calls are not recorded\n", path);
+        close(g_fd);
+        g_fd = -1;
+    }
+}
+
+void load() {
+    const char *path = getenv("KYI_RECORD_ENGINE");
+    if (path == nullptr || *path == '\0') {
+        fail_load("KYI_RECORD_ENGINE names no engine library%s%s", "", "");
+        return;
+    }
+    /* A bare name would be searched for, and would find this library first. */
+    if (strchr(path, '/') == nullptr) {
+        fail_load("KYI_RECORD_ENGINE must name the engine library by its path, not '%s'%s", path, "");
+        return;
+    }
+    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        const char *why = dlerror();
+        fail_load("cannot load %s: %s", path, why != nullptr ? why : "unknown error");
+        return;
+    }
+    for (int i = 0; i < CALL_COUNT; i++) {
+        g_fn[i] = dlsym(lib, calls[i].name);
+        if (g_fn[i] == nullptr) {
+            fail_load("%s lacks %s", path, calls[i].name);
+            return;
+        }
+    }
+    /* Forwarding to ourselves would never end. */
+    if (g_fn[C_kyi_open] == (void *)kyi_open) {
+        fail_load("%s is the recording library itself%s", path, "");
+        return;
+    }
+    open_session(path);
+}
+
+void *engine(int id) {
+    pthread_once(&g_once, load);
+    return g_failure[0] == '\0' ? g_fn[id] : nullptr;
+}
+
+/* ---- building entries ---- */
+
+int64_t handle_ordinal(int64_t h) {
+    if (h == 0) return 0;
+    pthread_mutex_lock(&g_lock);
+    auto it = g_handles.find((const void *)(uintptr_t)h);
+    int64_t ord = it != g_handles.end() ? it->second : -1;
+    pthread_mutex_unlock(&g_lock);
+    return ord;
+}
+
+int64_t new_handle(int64_t h) {
+    if (h == 0) return 0;
+    pthread_mutex_lock(&g_lock);
+    int64_t ord = g_next_handle++;
+    g_handles[(const void *)(uintptr_t)h] = ord;   /* an address used again is a new handle */
+    pthread_mutex_unlock(&g_lock);
+    return ord;
+}
+
+const char hexdigits[] = "0123456789abcdef";
+
+/* One call's entry, in pieces that are joined when it is written. */
+struct Entry {
+    const Call &c;
+    const int64_t *v;
+    uint64_t size[MAX_ARGS];    /* record sizes, taken on the way in */
+    std::string args, in, out, ptr, cb;
+    uint64_t bytes = 0;         /* record bytes so far, for the size limit */
+
+    Entry(int id, const int64_t *values) : c(calls[id]), v(values) {}
+
+    static void key(std::string &s, const char *name) {
+        s += s.empty() ? "\"" : ",\"";
+        s += name;
+        s += "\":";
+    }
+    void put_int(std::string &s, const char *name, int64_t x) {
+        key(s, name);
+        s += std::to_string(x);
+    }
+    void put_uint(std::string &s, const char *name, uint64_t x) {
+        key(s, name);
+        s += std::to_string(x);
+    }
+    /* Record bytes as hex: addresses as zeros, secrets as zeros unless they are kept. */
+    void put_bytes(std::string &s, const char *name, const void *p, uint64_t n, bool is_out) {
+        key(s, name);
+        if (p == nullptr) { s += "null"; return; }
+        const uint8_t *b = (const uint8_t *)p;
+        bool secrets = has_secrets(c) && !g_secrets;
+        bytes += n;
+        s.reserve(s.size() + 2 * n + 2);
+        s += '"';
+        for (uint64_t i = 0; i < n; i++) {
+            uint8_t x = b[i];
+            if (address_byte(c, is_out, i) || (secrets && secret_byte(c, is_out, b, n, i))) x = 0;
+            s += hexdigits[x >> 4];
+            s += hexdigits[x & 15];
+        }
+        s += '"';
+    }
+    void put_text(std::string &s, const char *name, const char *t) {
+        put_bytes(s, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0, false);
+    }
+
+    /* Before the call: arguments, records handed in, sizes of records to be filled. */
+    void before() {
+        for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
+            const Arg &a = c.args[i];
+            void *p = (void *)(uintptr_t)v[i];
+            switch (a.kind) {
+            case INT: put_int(args, a.name, v[i]); break;
+            case TEXT: put_text(in, a.name, (const char *)p); break;
+            case IN: case INOUT:
+                size[i] = record_size(c, i, v);
+                put_bytes(in, a.name, p, size[i], false);
+                break;
+            case OUT: size[i] = record_size(c, i, v); break;
+            case INOUT_COUNT:
+                key(in, a.name);
+                in += p != nullptr ? std::to_string(read_count(a, v[i])) : "null";
+                break;
+            default: break;
+            }
+        }
+    }
+
+    /* After the call: what the engine wrote and what it points to (only on success,
+     * when the module reads it). */
+    void after(bool ok) {
+        for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
+            const Arg &a = c.args[i];
+            void *p = (void *)(uintptr_t)v[i];
+            switch (a.kind) {
+            case OUT: case INOUT: put_bytes(out, a.name, p, size[i], true); break;
+            case COUNT: case INOUT_COUNT:
+                key(out, a.name);
+                out += p != nullptr ? std::to_string(read_count(a, v[i])) : "null";
+                break;
+            case PTR: {
+                const void *at = p != nullptr ? *(const void *const *)p : nullptr;
+                int64_t count = v[a.size_arg];
+                uint64_t n = count != 0 ? read_count(c.args[a.size_arg], count) : 0;
+                put_bytes(ptr, a.name, ok ? at : nullptr, n, true);
+                break;
+            }
+            default: break;
+            }
+        }
+        if ((c.flags & F_VERSION) && v[1] != 0) {
+            const char *rev = nullptr;
+            if (ok)
+                memcpy(&rev, (const char *)(uintptr_t)v[1] + KYI_VERSION_REVISION_AT, sizeof rev);
+            put_text(ptr, "revision", rev);
+        }
+        if ((c.flags & F_LOG) && v[1] != 0) {
+            const uint8_t *rec = (const uint8_t *)(uintptr_t)v[1];
+            for (const LogBlock &b : log_blocks) {
+                const void *at;
+                uint16_t n;
+                memcpy(&at, rec + b.ptr, sizeof at);
+                memcpy(&n, rec + b.length, 2);
+                put_bytes(ptr, b.name, ok ? at : nullptr, n, true);
+            }
+        }
+    }
+
+    /* Error texts: the text is in the buffer (ret is its offset there) or the library's
+     * own (ret "own", the text under ptr), or the pointer is null. */
+    std::string text_result(const char *r, int buf_arg) {
+        const char *buf = (const char *)(uintptr_t)v[buf_arg];
+        uint64_t n = size[buf_arg];
+        if (r == nullptr) return "null";
+        if (buf != nullptr && r >= buf && (uint64_t)(r - buf) < n) return std::to_string(r - buf);
+        put_text(ptr, "text", r);
+        return "\"own\"";
+    }
+
+    std::string defs_result(const void *r) {
+        if (r == nullptr) return "null";
+        key(ptr, "defs");
+        ptr += '[';
+        const uint8_t *e = (const uint8_t *)r;
+        for (int i = 0; i < KYI_SESSION_VAR_DEFS_MAX; i++, e += KYI_VAR_DEF_SIZE) {
+            const char *name;
+            memcpy(&name, e + KYI_VAR_DEF_NAME_AT, sizeof name);
+            std::string item;
+            uint8_t entry[KYI_VAR_DEF_SIZE];
+            memcpy(entry, e, sizeof entry);
+            memset(entry + KYI_VAR_DEF_NAME_AT, 0, sizeof name);
+            put_bytes(item, "entry", entry, sizeof entry, true);
+            put_text(item, "name", name);
+            if (i != 0) ptr += ',';
+            ptr += '{' + item + '}';
+            if (name == nullptr) break;
+        }
+        ptr += ']';
+        return "\"defs\"";
+    }
+
+    /* Joins the pieces behind the sequence number and writes the line. */
+    void write(int64_t h, const std::string &ret) {
+        std::string body = ",\"call\":\"";
+        body += c.name;
+        body += '"';
+        if (c.args[0].kind == HANDLE) body += ",\"h\":" + std::to_string(h);
+        const struct { const char *name; const std::string &s; char open, close; } parts[] = {
+            {"args", args, '{', '}'}, {"in", in, '{', '}'}, {"out", out, '{', '}'},
+            {"ptr", ptr, '{', '}'}, {"cb", cb, '[', ']'},
+        };
+        for (const auto &p : parts) {
+            if (p.s.empty()) continue;
+            body += ",\"";
+            body += p.name;
+            body += "\":";
+            body += p.open;
+            body += p.s;
+            body += p.close;
+        }
+        if (!ret.empty()) body += ",\"ret\":" + ret;
+        body += "}\n";
+        pthread_mutex_lock(&g_lock);
+        if (g_fd >= 0 && !g_ended) {
+            std::string seq = std::to_string(++g_seq);
+            if (g_written + 7 + seq.size() + body.size() + END_LINE_ROOM > g_max_bytes) {
+                std::string end = "{\"end\":\"size limit\",\"max_bytes\":" +
+                                  std::to_string(g_max_bytes) + ",\"seq\":" + seq + "}\n";
+                write_all(end);
+                g_ended = true;
+            } else {
+                write_all("{\"seq\":" + seq + body);
+            }
+        }
+        pthread_mutex_unlock(&g_lock);
+    }
+};
+
+bool recording() {
+    pthread_mutex_lock(&g_lock);
+    bool on = g_fd >= 0 && !g_ended;
+    pthread_mutex_unlock(&g_lock);
+    return on;
+}
+
+/* ---- callbacks of the iteration calls ----
+ * The caller's callback runs between two appends to the entry. Should it not return (a
+ * Lua error raised from it unwinds by longjmp), the entry is never written and its
+ * buffers are lost with it: nothing is locked while it runs. */
+
+struct Relay {
+    const tb_callback *user;
+    std::string *cb;
+};
+
+void put_cb_name(std::string &s, const char *name) {
+    if (!s.empty()) s += ',';
+    s += '[';
+    if (name == nullptr) { s += "null"; return; }
+    size_t n = strnlen(name, KYI_SESSION_TEXT_MAX);
+    s += '"';
+    for (size_t i = 0; i < n; i++) {
+        s += hexdigits[(uint8_t)name[i] >> 4];
+        s += hexdigits[(uint8_t)name[i] & 15];
+    }
+    s += '"';
+}
+
+void relay_stats(void *unused, const char *name, uint64_t value, void *context) {
+    Relay *r = (Relay *)context;
+    put_cb_name(*r->cb, name);
+    *r->cb += ',' + std::to_string(value) + ']';
+    ((tb_stats_fn)r->user->fn)(unused, name, value, r->user->context);
+}
+
+void relay_memory(int32_t count, const char *name, uint64_t per_buffer, const uint64_t values[4],
+                  void *context) {
+    Relay *r = (Relay *)context;
+    std::string &s = *r->cb;
+    if (!s.empty()) s += ',';
+    s += '[' + std::to_string(count) + ',';
+    std::string rest;
+    put_cb_name(rest, name);
+    s += rest.substr(1) + ',' + std::to_string(per_buffer) + ",[";
+    for (int i = 0; i < 4; i++)
+        s += (i != 0 ? "," : "") + (values != nullptr ? std::to_string(values[i]) : "null");
+    s += "]]";
+    ((tb_memory_stats_fn)r->user->fn)(count, name, per_buffer, values, r->user->context);
+}
+
+/* ---- forwarding ---- */
+
+/* The failure of a call when the real library is missing. */
+template <class R> R failed(int id, const int64_t *v) {
+    const Call &c = calls[id];
+    if constexpr (std::is_void_v<R>) {
+        return;
+    } else if constexpr (std::is_pointer_v<R>) {
+        if (c.ret != R_TEXT) return nullptr;
+        int buf_arg = c.args[0].kind == HANDLE ? 1 : 0;
+        char *buf = (char *)(uintptr_t)v[buf_arg];
+        uint32_t size = (uint32_t)v[buf_arg + 1];
+        if (buf == nullptr || size == 0) return nullptr;
+        snprintf(buf, size, "kyi recorder: %s", g_failure);
+        return (R)buf;
+    } else {
+        return (c.flags & F_ZERO_FAILS) ? 0 : -1;
+    }
+}
+
+template <class R, class... A> R forward(int id, A... a) {
+    using Fn = R (*)(A...);
+    int64_t v[] = {arg_value(a)..., 0};
+    Fn fn = (Fn)engine(id);
+    if (fn == nullptr) return failed<R>(id, v);
+    if (!recording()) return fn(a...);
+    const Call &c = calls[id];
+    Entry e(id, v);
+    int64_t h = c.args[0].kind == HANDLE ? handle_ordinal(v[0]) : 0;
+    e.before();
+    if constexpr (std::is_void_v<R>) {
+        fn(a...);
+        e.after(true);
+        e.write(h, "");
+    } else {
+        R r = fn(a...);
+        std::string ret;
+        if constexpr (std::is_pointer_v<R>) {
+            if (c.ret == R_HANDLE) ret = std::to_string(new_handle(arg_value(r)));
+            else if (c.ret == R_TEXT)
+                ret = e.text_result((const char *)r, c.args[0].kind == HANDLE ? 1 : 0);
+            else ret = e.defs_result((const void *)r);
+            e.after(true);
+        } else {
+            ret = std::to_string(r);
+            e.after(r == 0);
+        }
+        e.write(h, ret);
+        return r;
+    }
+}
+
+template <class... A> void iterate(int id, void *relay, const tb_callback *cb, A... a) {
+    using Fn = void (*)(const tb_callback *, A...);
+    int64_t v[] = {arg_value(cb), arg_value(a)..., 0};
+    Fn fn = (Fn)engine(id);
+    if (fn == nullptr) return;
+    if (!recording() || cb == nullptr || cb->fn == nullptr) {
+        forward<void>(id, cb, a...);
+        return;
+    }
+    Entry e(id, v);
+    Relay r = {cb, &e.cb};
+    tb_callback mine = {relay, &r};
+    e.before();
+    fn(&mine, a...);
+    e.after(true);
+    e.write(0, "");
+}
+
+}  // namespace
+
+/* ---- the engine calls ---- */
+
+#define FWD(call, ...) forward<decltype(call(__VA_ARGS__))>(C_##call __VA_OPT__(,) __VA_ARGS__)
+
+extern "C" {
+
+kyi_handle_t *kyi_open(void) { return FWD(kyi_open); }
+kyi_handle_t *kyi_open_null(void) { return FWD(kyi_open_null); }
+kyi_handle_t *kyi_open_posix(void) { return FWD(kyi_open_posix); }
+kyi_handle_t *kyi_open_guest(const char *name, uint16_t port) {
+    return FWD(kyi_open_guest, name, port);
+}
+int kyi_close(kyi_handle_t *h) { return FWD(kyi_close, h); }
+char *kyi_get_error(kyi_handle_t *h, char *buf, uint32_t size) {
+    return FWD(kyi_get_error, h, buf, size);
+}
+char *kyi_default_get_error(char *buf, uint32_t size) {
+    return FWD(kyi_default_get_error, buf, size);
+}
+int kyi_get_version(kyi_handle_t *h, void *rec) { return FWD(kyi_get_version, h, rec); }
+const void *tb_get_filter_var_defs(void) { return FWD(tb_get_filter_var_defs); }
+
+int kyi_ioctl(kyi_handle_t *h, uint32_t code, const void *in, uint32_t in_len, void *out,
+              uint32_t out_len, uint32_t *returned) {
+    return FWD(kyi_ioctl, h, code, in, in_len, out, out_len, returned);
+}
+
+int kyi_load_config(kyi_handle_t *h, const void *b, uint32_t n) {
+    return FWD(kyi_load_config, h, b, n);
+}
+int kyi_list_config(kyi_handle_t *h, void *e, uint32_t *count) {
+    return FWD(kyi_list_config, h, e, count);
+}
+int kyi_clear_config(kyi_handle_t *h) { return FWD(kyi_clear_config, h); }
+int kyi_set_table(kyi_handle_t *h, void *e) { return FWD(kyi_set_table, h, e); }
+int kyi_get_table(kyi_handle_t *h, void *e) { return FWD(kyi_get_table, h, e); }
+int kyi_set_var(kyi_handle_t *h, uint32_t n, uint32_t value) {
+    return FWD(kyi_set_var, h, n, value);
+}
+int kyi_get_var(kyi_handle_t *h, uint32_t n, void *area) { return FWD(kyi_get_var, h, n, area); }
+int kyi_set_trace_config(kyi_handle_t *h, char *t) { return FWD(kyi_set_trace_config, h, t); }
+int kyi_get_trace_config(kyi_handle_t *h, char *t) { return FWD(kyi_get_trace_config, h, t); }
+
+int kyi_set_tz(kyi_handle_t *h, int32_t tz) { return FWD(kyi_set_tz, h, tz); }
+int kyi_set_vcuuid(kyi_handle_t *h, const char *text) { return FWD(kyi_set_vcuuid, h, text); }
+int kyi_create_nsxt_filter(kyi_handle_t *h) { return FWD(kyi_create_nsxt_filter, h); }
+int kyi_run_maintenance(kyi_handle_t *h) { return FWD(kyi_run_maintenance, h); }
+int kyi_driver_available(kyi_handle_t *h) { return FWD(kyi_driver_available, h); }
+int kyi_agent_life_info(kyi_handle_t *h, int32_t value) {
+    return FWD(kyi_agent_life_info, h, value);
+}
+int kyi_vm_offline(kyi_handle_t *h) { return FWD(kyi_vm_offline, h); }
+int kyi_cluster_update(kyi_handle_t *h, int64_t n, void *r) {
+    return FWD(kyi_cluster_update, h, n, r);
+}
+int kyi_cluster_remove(kyi_handle_t *h, int64_t n, void *r) {
+    return FWD(kyi_cluster_remove, h, n, r);
+}
+
+int kyi_ifconfig(kyi_handle_t *h, void *list) { return FWD(kyi_ifconfig, h, list); }
+int kyi_set_application_isolation(kyi_handle_t *h, const void *r, uint32_t n) {
+    return FWD(kyi_set_application_isolation, h, r, n);
+}
+
+int kyi_log_available(kyi_handle_t *h) { return FWD(kyi_log_available, h); }
+int kyi_get_log(kyi_handle_t *h, void *e, const void **data, uint32_t *n) {
+    return FWD(kyi_get_log, h, e, data, n);
+}
+int kyi_flush_logs(kyi_handle_t *h) { return FWD(kyi_flush_logs, h); }
+int kyi_revoke_getlog(kyi_handle_t *h) { return FWD(kyi_revoke_getlog, h); }
+
+int kyi_wrs_rate(kyi_handle_t *h, void *rating) { return FWD(kyi_wrs_rate, h, rating); }
+int kyi_wrs_getpage(kyi_handle_t *h, const char *name, uint8_t type, char *buf, uint32_t size) {
+    return FWD(kyi_wrs_getpage, h, name, type, buf, size);
+}
+int kyi_wrs_setpage(kyi_handle_t *h, const char *name, uint8_t type, const char *text) {
+    return FWD(kyi_wrs_setpage, h, name, type, text);
+}
+
+int kyi_get_ssl_request(kyi_handle_t *h, void *r, const void **data, uint32_t *n) {
+    return FWD(kyi_get_ssl_request, h, r, data, n);
+}
+int kyi_ssl_response(kyi_handle_t *h, const void *r, uint32_t n) {
+    return FWD(kyi_ssl_response, h, r, n);
+}
+int kyi_ssl_master_secret(kyi_handle_t *h, void *r, uint32_t n, void *out8) {
+    return FWD(kyi_ssl_master_secret, h, r, n, out8);
+}
+int kyi_set_ssl_app_ctrl(kyi_handle_t *h, const void *r, uint32_t n) {
+    return FWD(kyi_set_ssl_app_ctrl, h, r, n);
+}
+int kyi_get_ssl_app_ctrl(kyi_handle_t *h, void *b, uint32_t n, uint32_t *out) {
+    return FWD(kyi_get_ssl_app_ctrl, h, b, n, out);
+}
+int kyi_get_conntrack_metrics(kyi_handle_t *h, void *b, uint32_t n, uint32_t *reply) {
+    return FWD(kyi_get_conntrack_metrics, h, b, n, reply);
+}
+
+int kyi_get_stats(kyi_handle_t *h, void *block, uint32_t size) {
+    return FWD(kyi_get_stats, h, block, size);
+}
+void tb_iter_stats(const struct tb_callback *cb, const void *block, int flag) {
+    iterate(C_tb_iter_stats, (void *)relay_stats, cb, block, flag);
+}
+void tb_iter_memory_stats(const struct tb_callback *cb, const void *block) {
+    iterate(C_tb_iter_memory_stats, (void *)relay_memory, cb, block);
+}
+
+int kyi_set_udso(kyi_handle_t *h, const void *r, uint32_t n) { return FWD(kyi_set_udso, h, r, n); }
+int kyi_get_udso(kyi_handle_t *h, void *counts, uint32_t *filled) {
+    return FWD(kyi_get_udso, h, counts, filled);
+}
+int kyi_set_file_hash(kyi_handle_t *h, const void *d, uint32_t n) {
+    return FWD(kyi_set_file_hash, h, d, n);
+}
+
+int kyi_set_scan_monitoring(kyi_handle_t *h, const void *b) {
+    return FWD(kyi_set_scan_monitoring, h, b);
+}
+int kyi_get_scan_metrics(kyi_handle_t *h, void *q, uint32_t n) {
+    return FWD(kyi_get_scan_metrics, h, q, n);
+}
+int kyi_set_scan_limit_ports(kyi_handle_t *h, const void *b) {
+    return FWD(kyi_set_scan_limit_ports, h, b);
+}
+
+int BlpGetDriverData(int code, int32_t *value) { return FWD(BlpGetDriverData, code, value); }
+int BlpSetDriverData(int code, const void *value, uint32_t size) {
+    return FWD(BlpSetDriverData, code, value, size);
+}
+int BlpAddFailureCountFile(void) { return FWD(BlpAddFailureCountFile); }
+int BlpQueryDriverStatus(char *block, uint64_t *length) {
+    return FWD(BlpQueryDriverStatus, block, length);
+}
+
+}  // extern "C"

@@ -1,0 +1,428 @@
+-- Recording through record/libkyi.so and replay in the simulated engine.
+--
+-- Recordings run in processes of their own: lua-record/ holds kyi.so, the recorder as
+-- libkyi.so, a copy of the simulated engine as libkyi_real.so and a kyisim.so that
+-- steers that copy. Replays run here, in the plain build.
+local sim = require "kyisim"
+local H = require "helper"
+
+local SOURCE = os.getenv("KYI_SOURCE_DIR")
+local BUILD = os.getenv("KYI_BUILD_DIR")
+local RECORD_DIR = os.getenv("KYI_RECORD_DIR")
+local ENGINE = os.getenv("KYI_RECORD_ENGINE")
+
+local function read(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+local function lines(path)
+  local t = {}
+  for l in read(path):gmatch("([^\n]*)\n") do t[#t + 1] = l end
+  return t
+end
+
+local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+
+-- Runs lua5.2 with args (a list of words) in the recording setup; env is a table of
+-- extra variables (false: unset). Returns the session path, stdout and stderr.
+local function run_recorded(args, env)
+  local session = os.tmpname()
+  os.remove(session)   -- the recorder creates it
+  local err = os.tmpname()
+  local vars = { LUA_CPATH = RECORD_DIR .. "/?.so;;", KYI_RECORD_ENGINE = ENGINE,
+                 KYI_RECORD_FILE = session }
+  for k, v in pairs(env or {}) do vars[k] = v end
+  local unset, set = {}, {}
+  for k, v in pairs(vars) do
+    if v then set[#set + 1] = k .. "=" .. quote(v) else unset[#unset + 1] = "-u " .. k end
+  end
+  local cmd = { table.concat(unset, " "), table.concat(set, " ") }
+  local words = {}
+  for _, a in ipairs(args) do words[#words + 1] = quote(a) end
+  local p = assert(io.popen("env " .. table.concat(cmd, " ") .. " lua5.2 " ..
+                            table.concat(words, " ") .. " 2>" .. err))
+  local out = p:read("*a")
+  p:close()
+  local errors = read(err)
+  os.remove(err)
+  return session, out, errors
+end
+
+-- Records a script given as Lua source.
+local function record_script(source, env)
+  local script = H.tmpfile(source)
+  local session, out, errors = run_recorded({ script }, env)
+  os.remove(script)
+  return session, out, errors
+end
+
+local function hex(s) return H.hex(s) end
+
+local SECRETS = [[
+  local kyi = require "kyi"
+  local h = kyi.open()
+  assert(h:ssl_master_secret({ { major = 3, minor = 3, crandom = ("r"):rep(32), libName = "t",
+    libVer = "1", secret = { tls12SecretMk = (SECRET):rep(48) } } }))
+  h:ssl_response({ lookupKey = ("k"):rep(72) }, (SECRET):rep(20))
+  h:close()
+]]
+
+local function secrets_script(c) return (SECRETS:gsub("SECRET", ("%q"):format(c))) end
+
+describe("recording", function()
+  it("round trip: the example agent replays with the same output and journal", function()
+    local driver = SOURCE .. "/tests/record/agent_driver.lua"
+    local agent = SOURCE .. "/examples/agent.lua"
+    local session, recorded = run_recorded({ driver, agent })
+    assert.matches("agent done", recorded)
+    local p = assert(io.popen("LUA_CPATH=" .. quote(BUILD .. "/lua/?.so;;") .. " lua5.2 " ..
+                              quote(driver) .. " " .. quote(agent) .. " " .. quote(session)))
+    local replayed = p:read("*a")
+    p:close()
+    local summary = replayed:match("\n== replay: [^\n]*\n$")
+    assert.matches("diverged false", summary)
+    assert.matches(" 0 remaining", summary)
+    assert.equal(recorded, replayed:sub(1, #replayed - #summary + 1))
+    os.remove(session)
+  end)
+
+  it("writes the format line, one entry per call, handles as ordinals", function()
+    local session = record_script([[
+      local kyi = require "kyi"
+      local a, b = kyi.open(), kyi.open_null()
+      assert(a:var_set(7, 3))
+      b:close(); a:close()
+    ]])
+    local l = lines(session)
+    assert.matches('^{"format":"kyi%-session","version":1,"engine":"[^"]*libkyi_real%.so",' ..
+                   '"start":"%d%d%d%d%-%d%d%-%d%dT%d%d:%d%d:%d%dZ","secrets":"zeroed"}$', l[1])
+    assert.equal('{"seq":1,"call":"tb_get_filter_var_defs",', l[2]:sub(1, 41))
+    assert.equal('{"seq":2,"call":"kyi_open","ret":1}', l[3])
+    assert.equal('{"seq":3,"call":"kyi_open_null","ret":2}', l[4])
+    assert.equal('{"seq":4,"call":"kyi_set_var","h":1,"args":{"number":7,"value":3},"ret":0}', l[5])
+    assert.equal('{"seq":5,"call":"kyi_close","h":2,"ret":0}', l[6])
+    assert.equal('{"seq":6,"call":"kyi_close","h":1,"ret":0}', l[7])
+    assert.equal(7, #l)
+    os.remove(session)
+  end)
+
+  it("records data behind pointers, out buffers and counts, and callbacks", function()
+    local session = record_script([[
+      local sim = require "kyisim"
+      local kyi = require "kyi"
+      local h = kyi.open()
+      sim.push("kyi_get_log", { record = ("L"):rep(288), data = "payload", blocks = { "b1" } })
+      assert(h:get_log())
+      sim.push("kyi_get_error", { own = "own text" })
+      sim.push("kyi_clear_config", { status = -1 })
+      h:clear_config()
+      assert(h:get_metrics())
+      h:close()
+    ]])
+    local text = read(session)
+    local log = text:match('[^\n]*"call":"kyi_get_log"[^\n]*')
+    assert.matches('"ptr":{"data":"' .. hex("payload") .. '","block1":"' .. hex("b1") .. '"', log)
+    assert.matches('"out":{"log_entry":"[0-9a-f]+","data_length":7}', log)
+    -- the pointer fields of the record are written as zeros
+    local rec = log:match('"log_entry":"(%x+)"')
+    assert.equal(("00"):rep(8), rec:sub(401, 416))
+    assert.matches('"call":"kyi_get_error","h":1,"args":{"size":%d+},"out":{"buf":"%x+"},' ..
+                   '"ptr":{"text":"' .. hex("own text") .. '"},"ret":"own"}', text)
+    assert.matches('"call":"tb_iter_stats","args":{"flag":%d},"in":{"block":"%x+"},"cb":%[%[', text)
+    assert.matches('"call":"tb_iter_memory_stats","in":{"block":"%x+"},"cb":%[%[%d+,"%x+",%d+,%[', text)
+    os.remove(session)
+  end)
+
+  it("writes key material as zeros unless asked, in a file of mode 0600", function()
+    for _, keep in ipairs({ false, true }) do
+      local session = record_script(secrets_script("m"), { KYI_RECORD_SECRETS = keep and "1" })
+      local text = read(session)
+      assert.matches(keep and '"secrets":"kept"' or '"secrets":"zeroed"', text)
+      local mk, premaster = hex(("m"):rep(48)), hex(("m"):rep(20))
+      assert.equal(keep, text:find(mk, 1, true) ~= nil)
+      assert.equal(keep, text:find(premaster, 1, true) ~= nil)
+      -- the client random is no secret
+      assert.truthy(text:find(hex(("r"):rep(32)), 1, true))
+      local p = io.popen("stat -c %a " .. quote(session))
+      assert.equal("600", p:read("*l"))
+      p:close()
+      os.remove(session)
+    end
+  end)
+
+  it("refuses a session file that exists", function()
+    local session = os.tmpname()   -- exists, empty
+    local _, out, errors = run_recorded({ "-e", "print(require('kyi').open() ~= nil)" },
+                                        { KYI_RECORD_FILE = session })
+    assert.equal("true\n", out)
+    assert.matches("cannot create .*File exists; calls are not recorded", errors)
+    assert.equal("", read(session))
+    os.remove(session)
+  end)
+
+  it("ends at the size limit with a last line that says so, and keeps forwarding", function()
+    local session, out = record_script([[
+      local kyi = require "kyi"
+      local h = kyi.open()
+      for i = 1, 200 do assert(h:var_set(i, i)) end
+      print(h:var_get(1))
+      h:close()
+    ]], { KYI_RECORD_MAX_BYTES = "4000" })
+    assert.equal("1\n", out)
+    local text = read(session)
+    assert.is_true(#text <= 4000)
+    local l = lines(session)
+    assert.matches('^{"end":"size limit","max_bytes":4000,"seq":%d+}$', l[#l])
+    os.remove(session)
+  end)
+
+  it("fails every call the engine's way when the library is missing or incomplete", function()
+    local p = assert(io.popen("ldd \"$(command -v lua5.2)\""))
+    local libc = p:read("*a"):match("libc%.so%.6 => (%S+)")
+    p:close()
+    local cases = {
+      { false, "KYI_RECORD_ENGINE names no engine library" },
+      { "/nonexistent/libkyi.so", "cannot load /nonexistent/libkyi.so" },
+      { libc, libc .. " lacks kyi_open" },   -- loads, but is no engine
+      { "libkyi.so", "KYI_RECORD_ENGINE must name the engine library by its path, not 'libkyi.so'" },
+      { RECORD_DIR .. "/libkyi.so", RECORD_DIR .. "/libkyi.so is the recording library itself" },
+    }
+    local probe = [[
+      local kyi = require "kyi"
+      print(kyi.open())
+      print(kyi.blp_get_failure_count())
+    ]]
+    for _, c in ipairs(cases) do
+      local session, out, errors = record_script(probe, { KYI_RECORD_ENGINE = c[1] })
+      local first = out:match("^[^\n]*")
+      assert.equal("nil\tkyi recorder: " .. c[2], first:sub(1, #c[2] + 18))
+      assert.matches("^false", out:match("\n([^\n]*)"))
+      local _, n = errors:gsub("\n", "")
+      assert.equal(1, n)
+      assert.matches("^kyi recorder: " .. c[2]:gsub("%p", "%%%0"), errors)
+      assert.is_nil(io.open(session))
+    end
+  end)
+end)
+
+-- ---- replay ----
+
+-- The script whose session the replay tests start from, and its variants.
+local BASE = [[
+  local kyi = require "kyi"
+  local h = kyi.open()
+  assert(h:var_set(5, 1))
+  assert(h:load_config("abcdefgh"))
+  assert(h:log_available() ~= nil)
+  h:close()
+]]
+
+describe("replay", function()
+  local session
+  setup(function() session = record_script(BASE) end)
+  teardown(function() os.remove(session) end)
+  before_each(function() H.fresh() end)
+  after_each(function() sim.reset() end)
+
+  -- Replays the session under source; returns the script's error (or nil) and the report.
+  local function replay(source, mode)
+    sim.replay(session, mode)
+    local ok, err = pcall(assert(load(source)))
+    return not ok and tostring(err) or nil, sim.replay_report()
+  end
+
+  local function run(source, mode)
+    package.loaded.kyi = nil   -- the session starts with the variable definitions of the load
+    return replay(source, mode)
+  end
+
+  it("answers the same script from the session, with the same journal", function()
+    local err, r = run(BASE)
+    assert.is_nil(err)
+    assert.same({ calls = 6, matched = 6, remaining = 0, diverged = false }, r)
+    assert.equal("abcdefgh", H.only(sim, "kyi_load_config").bytes)
+  end)
+
+  local cases = {
+    { "a call removed", BASE:gsub("assert%(h:var_set%(5, 1%)%)", ""),
+      "replay diverged at call 3: expected kyi_set_var, got kyi_load_config",
+      { seq = 3, expected = "kyi_set_var", got = "kyi_load_config", detail = "" } },
+    { "a record changed", BASE:gsub("abcdefgh", "abcXefgh"),
+      "replay diverged at call 4: kyi_load_config: bytes differs at offset 3 " ..
+        "(expected 64, got 58)" },
+    { "an argument changed", BASE:gsub("var_set%(5, 1%)", "var_set(5, 2)"),
+      "replay diverged at call 3: kyi_set_var: argument value is 2, expected 1" },
+    { "a call added at the end", BASE .. "\nassert(require('kyi').open())",
+      "replay diverged at call 7: expected end of session, got kyi_open" },
+  }
+  for _, c in ipairs(cases) do
+    it("strict: catches " .. c[1], function()
+      local err, r = run(c[2])
+      assert.truthy(err and err:find(c[3], 1, true), err)
+      assert.equal(c[4] and c[4].seq or tonumber(c[3]:match("call (%d+)")), r.diverged.seq)
+      if c[4] then assert.same(c[4], r.diverged) end
+    end)
+  end
+
+  it("stops at a divergence: later calls fail with the same text", function()
+    run((BASE:gsub("abcdefgh", "x"):gsub("assert%(h:load_config", "print(h:load_config")))
+    local kyi = require "kyi"
+    local h, err = kyi.open()
+    assert.is_nil(h)
+    assert.matches("^replay diverged at call 4: kyi_load_config: bytes has 1 bytes, expected 8", err)
+  end)
+
+  it("calls mode tolerates another order between names; strict mode does not", function()
+    local swapped = BASE:gsub('(assert%(h:var_set%(5, 1%)%))\n(%s*)(assert%(h:load_config%("abcdefgh"%)%))',
+                              "%3\n%2%1")
+    assert.not_equal(BASE, swapped)
+    local err, r = run(swapped, "calls")
+    assert.is_nil(err)
+    assert.same({ calls = 6, matched = 6, remaining = 0, diverged = false }, r)
+    sim.reset()
+    err = run(swapped, "strict")
+    assert.matches("expected kyi_set_var, got kyi_load_config", err)
+  end)
+
+  it("ends with kyisim.reset()", function()
+    run(BASE)
+    sim.reset()
+    local h = require("kyi").open()
+    assert.truthy(h:var_set(1, 1))
+    assert.same({ calls = 0, matched = 0, remaining = 0, diverged = false }, sim.replay_report())
+    h:close()
+  end)
+
+  it("compares zeroed secrets equal to any secret of their length", function()
+    local s = record_script(secrets_script("m"))
+    sim.replay(s)
+    package.loaded.kyi = nil
+    local ok, err = pcall(assert(load(secrets_script("z"))))
+    assert.is_true(ok, err)
+    assert.is_false(sim.replay_report().diverged)
+    os.remove(s)
+  end)
+end)
+
+describe("hostile sessions", function()
+  before_each(function() sim.reset() end)
+  after_each(function() sim.reset() end)
+
+  local HEAD = '{"format":"kyi-session","version":1,"engine":"x","start":"t","secrets":"zeroed"}\n'
+  local cases = {
+    { "no format line", '{"seq":1}\n', "line 1: not a kyi session" },
+    { "another version", HEAD:gsub('"version":1', '"version":2'), "line 1: session version 2 is not 1" },
+    { "a truncated last line", HEAD .. '{"seq":1,"call":"kyi_open","ret":1}\n{"seq":2,"call":"kyi_cl',
+      "line 3: truncated" },
+    { "a cut object", HEAD .. '{"seq":1,"call":"kyi_open","ret":1\n', "line 2: ',' or '}' was expected" },
+    { "an unknown call", HEAD .. '{"seq":1,"call":"kyi_reboot","ret":0}\n', "line 2: unknown call 'kyi_reboot'" },
+    { "a wrong sequence", HEAD .. '{"seq":2,"call":"kyi_open","ret":1}\n', "line 2: sequence number 1 expected" },
+    { "a wrong type", HEAD .. '{"seq":1,"call":"kyi_open","ret":"one"}\n', "line 2: result: handle ordinal" },
+    { "a string for an argument", HEAD .. '{"seq":1,"call":"kyi_set_var","h":1,"args":{"number":"1","value":1},"ret":0}\n',
+      "line 2: argument number: integer expected" },
+    { "bad hex", HEAD .. '{"seq":1,"call":"kyi_load_config","h":1,"args":{"length":2},"in":{"bytes":"zz00"},"ret":0}\n',
+      "line 2: record bytes: bad hex at offset 0" },
+    { "uppercase hex", HEAD .. '{"seq":1,"call":"kyi_load_config","h":1,"args":{"length":1},"in":{"bytes":"AB"},"ret":0}\n',
+      "bad hex" },
+    { "huge hex for a small record", HEAD .. '{"seq":1,"call":"kyi_get_var","h":1,"args":{"number":1},"out":{"value_area":"' ..
+      ("00"):rep(100000) .. '"},"ret":0}\n', "line 2: record value_area: 100000 bytes where the call's arguments say 8" },
+    { "a count that disagrees with the bytes", HEAD .. '{"seq":1,"call":"kyi_get_ssl_request","h":1,"out":{"request":"' ..
+      ("00"):rep(96) .. '","data_length":10},"ptr":{"data":"0102"},"ret":0}\n',
+      "line 2: pointer data: 2 bytes where the call's arguments say 10" },
+    { "a block length that disagrees", HEAD .. '{"seq":1,"call":"kyi_get_log","h":1,"out":{"log_entry":"' ..
+      ("00"):rep(288) .. '","data_length":0},"ptr":{"data":"","block1":"01","block2":null,"block3":null,' ..
+      '"block4":null,"block5":null},"ret":0}\n', "line 2: pointer block1: 1 bytes where the call's arguments say 0" },
+    { "an error offset past the buffer", HEAD .. '{"seq":1,"call":"kyi_default_get_error","args":{"size":2},' ..
+      '"out":{"buf":"0000"},"ret":2}\n', "line 2: result: offset past the buffer" },
+    { "a deep nesting", HEAD .. '{"seq":1,"call":"kyi_open","x":' .. ("["):rep(50) .. ("]"):rep(50) .. ',"ret":1}\n',
+      "nested too deeply" },
+    { "an entry after the end", HEAD .. '{"end":"size limit"}\n{"seq":1,"call":"kyi_open","ret":1}\n',
+      "line 3: entry after the end" },
+    { "a bad callback", HEAD .. '{"seq":1,"call":"tb_iter_stats","in":{"block":"' .. ("00"):rep(6408) ..
+      '"},"args":{"flag":1},"cb":[["41"]]}\n', "line 2: cb: a list of 2 expected" },
+    { "a number out of range", HEAD .. '{"seq":1,"call":"kyi_open","ret":99999999999999999999999}\n',
+      "number out of range" },
+  }
+  for _, c in ipairs(cases) do
+    it("refuses " .. c[1] .. " with a clear error", function()
+      local path = H.tmpfile(c[2])
+      local ok, err = pcall(sim.replay, path)
+      os.remove(path)
+      assert.is_false(ok)
+      assert.truthy(tostring(err):find(c[3], 1, true), err)
+      assert.same({ calls = 0, matched = 0, remaining = 0, diverged = false }, sim.replay_report())
+    end)
+  end
+
+  it("refuses a missing file and an unknown mode", function()
+    assert.has_error(function() sim.replay("/nonexistent/session") end)
+    local path = H.tmpfile(HEAD)
+    assert.has_error(function() sim.replay(path, "loose") end)
+    assert.is_true(sim.replay(path))
+    os.remove(path)
+  end)
+end)
+
+describe("kyirec.lua", function()
+  local TOOL = SOURCE .. "/tools/kyirec.lua"
+  local session
+  setup(function() session = record_script(BASE) end)
+  teardown(function() os.remove(session) end)
+
+  local function tool(...)
+    local words = {}
+    for _, a in ipairs({ ... }) do words[#words + 1] = quote(a) end
+    local p = assert(io.popen("lua5.2 " .. quote(TOOL) .. " " .. table.concat(words, " ") .. " 2>&1"))
+    local out = p:read("*a")
+    local ok = p:close()
+    return out, ok == true
+  end
+
+  it("show prints one line per call, --bytes the records", function()
+    local out, ok = tool("show", session)
+    assert.is_true(ok)
+    local l = {}
+    for line in out:gmatch("[^\n]+") do l[#l + 1] = line end
+    assert.matches("^session of .*libkyi_real%.so, started .*, secrets zeroed$", l[1])
+    assert.equal(7, #l)
+    assert.matches("^%s+4  kyi_load_config%s+h=1%s+ret=0%s+in=8%s+out=0$", l[5])
+    out = tool("show", "--bytes", session)
+    assert.matches("in%.bytes %(8 bytes%)\n%s+0000  61 62 63 64 65 66 67 68", out)
+  end)
+
+  it("check accepts a session and says where a broken one is broken", function()
+    local out, ok = tool("check", session)
+    assert.is_true(ok)
+    assert.equal(session .. ": ok, 6 calls\n", out)
+    local text = read(session)
+    local cases = {
+      { text:sub(1, #text - 5), ":7: truncated last line" },
+      { (text:gsub('"bytes":"61', '"bytes":"6G')), ":5: bad hex in in.bytes at byte 0" },
+      { (text:gsub('"kyi_set_var"', '"kyi_set_vars"')), ":4: unknown call 'kyi_set_vars'" },
+      { (text:gsub('"seq":3', '"seq":9')), ":4: sequence number 9, expected 3" },
+      { (text:gsub('"ret":0}', '"ret":0', 1)), ":4: not JSON" },
+    }
+    for _, c in ipairs(cases) do
+      local path = H.tmpfile(c[1])
+      out, ok = tool("check", path)
+      os.remove(path)
+      assert.is_false(ok)
+      assert.truthy(out:find(path .. c[2], 1, true), out)
+    end
+  end)
+
+  it("knows every call of the recorder's table", function()
+    local names = {}
+    for name in read(SOURCE .. "/record/session.h"):gmatch("X%(([%w_]+), R_") do names[#names + 1] = name end
+    assert.equal(56, #names)
+    local lines = { '{"format":"kyi-session","version":1,"engine":"x","start":"t","secrets":"zeroed"}' }
+    for i, name in ipairs(names) do lines[#lines + 1] = ('{"seq":%d,"call":"%s"}'):format(i, name) end
+    local path = H.tmpfile(table.concat(lines, "\n") .. "\n")
+    local out, ok = tool("check", path)
+    os.remove(path)
+    assert.is_true(ok, out)
+  end)
+end)
