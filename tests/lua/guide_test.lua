@@ -1,6 +1,7 @@
 -- docs/testing-scripts.md is checked against the simulated engine: every control, builder
--- and key the engine reads from what a test hands it is named in the guide, and every
--- Lua snippet of the guide runs as written.
+-- and key the engine reads from what a test hands it is named in the guide (or, for the
+-- session files that replay reads, in docs/recording.md), and every Lua snippet of the
+-- guide runs as written.
 local source = os.getenv("KYI_SOURCE_DIR") or "."
 
 local function read(path)
@@ -11,6 +12,7 @@ local function read(path)
 end
 
 local guide = read(source .. "/docs/testing-scripts.md")
+local documented = guide .. read(source .. "/docs/recording.md")
 
 local function sim_sources()
   local names = {}
@@ -41,8 +43,8 @@ local patterns = {
 
 -- A name counts as documented in code form: `name`, `sim.name...` or `name =`.
 local function named(name)
-  return guide:find("`" .. name .. "`", 1, true) or guide:find("`sim." .. name, 1, true)
-    or guide:find("[%s{,(`]" .. name .. " =")
+  return documented:find("`" .. name .. "`", 1, true) or documented:find("`sim." .. name, 1, true)
+    or documented:find("[%s{,(`]" .. name .. " =")
 end
 
 describe("the guide", function()
