@@ -72,23 +72,6 @@ static int push_error_code(lua_State *L, int code) {
     return 1;
 }
 
-static void write_header(void *block) {
-    kyi_stats_header *hdr = (kyi_stats_header *)block;
-    hdr->version[0] = KYI_STATS_VERSION_MAJOR;
-    hdr->version[1] = KYI_STATS_VERSION_MINOR;
-    hdr->version[2] = KYI_STATS_VERSION_SP;
-    hdr->version[3] = KYI_STATS_VERSION_BUILD;
-    hdr->one = KYI_STATS_HEADER_ONE;
-    hdr->header_size = sizeof *hdr;
-    hdr->stamp[0] = KYI_STATS_STAMP_0;
-    hdr->stamp[1] = KYI_STATS_STAMP_1;
-    hdr->stamp[2] = KYI_STATS_STAMP_2;
-    hdr->stamp_extra = KYI_STATS_STAMP_3;
-    hdr->area[0] = (char *)block + KYI_STATS_AREA1_OFFSET;
-    hdr->area[1] = (char *)block + KYI_STATS_AREA2_OFFSET;
-    hdr->area[2] = (char *)block + KYI_STATS_AREA3_OFFSET;
-}
-
 static bool stamp_intact(const void *block) {
     const kyi_stats_header *hdr = (const kyi_stats_header *)block;
     return hdr->stamp[0] == KYI_STATS_STAMP_0 && hdr->stamp[1] == KYI_STATS_STAMP_1 &&
@@ -103,7 +86,7 @@ int l_get_metrics(lua_State *L) {
     void *block = kyi_heap_alloc(L, KYI_STATS_BLOCK_SIZE);
     int guard = lua_gettop(L);
     if (block == NULL) return push_error_code(L, STATS_NO_MEMORY);
-    write_header(block);
+    kyi_stats_header_init(block);
     int status = kyi_get_stats(kyi_live(L, ud), block, KYI_STATS_BLOCK_SIZE);
     if (status != 0 || !stamp_intact(block)) {
         kyi_heap_free(L, guard);
