@@ -38,7 +38,8 @@ int l_open(lua_State *L) {
     }
     *ud = h;
     if (h == NULL) return kyi_push_error(L, NULL);
-    luaL_setmetatable(L, KYI_HANDLE_MT);
+    lua_pushvalue(L, KYI_UV_HANDLE_MT);
+    lua_setmetatable(L, -2);
     return 1;
 }
 
@@ -199,7 +200,8 @@ static_assert(sizeof l_kyi / sizeof l_kyi[0] == 48 + 1, "48 handle methods");
 
 extern "C" int luaopen_kyi(lua_State *L) {
     luaL_newmetatable(L, KYI_HANDLE_MT);
-    luaL_setfuncs(L, l_kyi, 0);
+    kyi_push_upvalues(L, -1);
+    luaL_setfuncs(L, l_kyi, KYI_UPVALUES);
     /* The engine's filter variable numbers, by name. They may replace a method of the
      * same name, but never the collector's __gc (a handle would then never be closed by
      * the collector), and __index is set last. */
@@ -211,8 +213,9 @@ extern "C" int luaopen_kyi(lua_State *L) {
     }
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
     lua_createtable(L, 0, 13);
-    luaL_setfuncs(L, top, 0);
+    kyi_push_upvalues(L, -2);
+    luaL_setfuncs(L, top, KYI_UPVALUES);
+    lua_remove(L, -2);   /* the handle metatable */
     return 1;
 }

@@ -38,6 +38,16 @@
  *     call; a helper that makes Lua calls takes the slot.
  * The error helpers below take the slot too and read it before their first Lua call. */
 
+/* Upvalues of every function the module registers, in this order: the handle metatable
+ * and the metatable of the heap guards, so that neither is looked up in the registry on
+ * a call. kyi_push_upvalues pushes them, the handle metatable taken from index
+ * handle_mt, for luaL_setfuncs(L, functions, KYI_UPVALUES); it makes and registers the
+ * guards' metatable whole on a state's first use. */
+enum { KYI_UPVALUES = 2 };
+#define KYI_UV_HANDLE_MT lua_upvalueindex(1)
+#define KYI_UV_HEAP_MT lua_upvalueindex(2)
+void kyi_push_upvalues(lua_State *L, int handle_mt);
+
 /* Handle check: argument 1 must be a full userdata with the handle metatable ("kyi
  * handle expected") holding an open handle ("kyi handle already closed"); raises
  * otherwise. Returns the slot of the handle. */
@@ -169,6 +179,12 @@ static inline void kyi_kset_bool(lua_State *L, int keys, int k, bool v) {
 static inline void kyi_kset_string(lua_State *L, int keys, int k, const char *s) {
     lua_rawgeti(L, keys, k + 1);
     lua_pushstring(L, s);
+    lua_rawset(L, -3);
+}
+/* Sets key k to the fixed text held at index text of the same keys table. */
+static inline void kyi_kset_text(lua_State *L, int keys, int k, int text) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_rawgeti(L, keys, text + 1);
     lua_rawset(L, -3);
 }
 static inline void kyi_kset_lstring(lua_State *L, int keys, int k, const void *s, size_t len) {
