@@ -122,11 +122,14 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
      * makes a Lua call, so nothing can close it or jump over the record's free. */
     kyi_handle_t *h = kyi_live(L, e->ud);
     uint32_t size;
+    char small[sizeof hdr + 256 + 1];
     if (data == NULL || len == 0 || !kyi_record_size(sizeof hdr + 1, len, 1, &size)) {
         e->status = "invalid_data";
     } else {
         hdr.length = (uint32_t)len;
-        char *rec = (char *)malloc(size);
+        /* an address or a domain name fits the buffer on the C stack; a longer text is
+         * copied to the heap */
+        char *rec = size <= sizeof small ? small : (char *)malloc(size);
         if (rec == NULL) {
             e->status = "alloc_fail";
         } else {
@@ -134,7 +137,7 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
             memcpy(rec + sizeof hdr, data, len);
             rec[sizeof hdr + len] = '\0';
             int status = kyi_set_udso(h, rec, size);
-            free(rec);
+            if (rec != small) free(rec);
             if (status != 0) e->status = "set_fail";
             else if (bad_subtype) e->status = "invalid_subtype";
         }
