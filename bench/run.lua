@@ -384,14 +384,17 @@ if mode == "count" then
     end
     return
   end
-  -- each length right after the same call with one element, in the same state of the heap
+  -- each length right after the same call with one element (before the long list is
+  -- made: a full collection with it alive costs minutes under callgrind)
   for _, s in ipairs(scaled) do
     s.setup()
     for _, n in ipairs(SIZES) do
-      local list = s.make(n)
       for v, lib in pairs(SCALED_LIBS) do
         local one = runner(s.args(lib, s.make(1)))
         count_loop(format("scale/%s/%s/%d/base", s.key, v, n), one, scale_count(1))
+      end
+      local list = s.make(n)
+      for v, lib in pairs(SCALED_LIBS) do
         count_loop(format("scale/%s/%s/%d", s.key, v, n), runner(s.args(lib, list)), scale_count(n))
       end
       list = nil
