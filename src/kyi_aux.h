@@ -132,6 +132,11 @@ void kyi_copy_cstr(char *field, size_t width, const char *s, size_t len);
 /* Pushes the text of a fixed field: up to its first zero byte, never past width. */
 void kyi_push_field_text(lua_State *L, const void *field, size_t width);
 
+/* The dotted quad of four bytes, the text of inet_ntop_ ("%u.%u.%u.%u", src/inet.cpp),
+ * at out, which has room for 16 bytes (the text may take 15, and two bytes past its end
+ * are written over); no zero byte is written. Returns its length. */
+size_t kyi_ipv4_text(char *out, const uint8_t *a);
+
 /* Table fields of the table on the stack top. */
 void kyi_set_uint(lua_State *L, const char *key, uint32_t v);
 void kyi_set_int(lua_State *L, const char *key, lua_Integer v);

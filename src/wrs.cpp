@@ -103,17 +103,16 @@ static bool event_fits(const url_event *e, char *msg, size_t size) {
  * the first number of the dotted text in its most significant byte. */
 static void event_push_ip(lua_State *L, int keys, const url_event *e) {
     char text[48];
-    const char *s;
     if (e->flags & KYI_URL_IP_V6) {
         uint8_t a6[16];
         memcpy(a6, e->ipv6, sizeof a6);
-        s = inet_ntop_(AF_INET6, a6, text, 48);
+        const char *s = inet_ntop_(AF_INET6, a6, text, sizeof text);
+        kyi_kset_string(L, keys, K_IP, s != NULL ? s : "");
     } else {
         uint8_t a4[4] = {(uint8_t)(e->ipv4 >> 24), (uint8_t)(e->ipv4 >> 16),
                          (uint8_t)(e->ipv4 >> 8), (uint8_t)e->ipv4};
-        s = inet_ntop_(AF_INET, a4, text, 18);
+        kyi_kset_lstring(L, keys, K_IP, text, kyi_ipv4_text(text, a4));
     }
-    kyi_kset_string(L, keys, K_IP, s != NULL ? s : "");
 }
 
 /* Pushes the event table. The texts are terminated in place and pushed from the buffer;
