@@ -1,8 +1,9 @@
 -- The benchmark driver; scripts/bench.sh runs it in these modes:
 --
---   lua5.2 bench/run.lua count [scale]  under callgrind: runs every measured loop of every
---                                       variant between callgrind markers (with "scale",
---                                       the list-taking calls at growing lengths instead)
+--   lua5.2 bench/run.lua count [scale [KEY]]  under callgrind: runs every measured loop
+--                                       of every variant between callgrind markers (with
+--                                       "scale", the list-taking calls, or the one of KEY,
+--                                       at growing lengths instead)
 --   lua5.2 bench/run.lua report COUNTS  natively: checks that the plain C reference, the
 --                                       limit and the pure Lua decoders give kyi's results
 --                                       (and the references the engine kyi's bytes), times
@@ -387,6 +388,7 @@ if mode == "count" then
   -- each length right after the same call with one element (before the long list is
   -- made: a full collection with it alive costs minutes under callgrind)
   for _, s in ipairs(scaled) do
+    if arg3 and s.key ~= arg3 then goto next_call end
     s.setup()
     for _, n in ipairs(SIZES) do
       for v, lib in pairs(SCALED_LIBS) do
@@ -400,6 +402,7 @@ if mode == "count" then
       list = nil
       collect()
     end
+    ::next_call::
   end
   return
 end
