@@ -175,6 +175,16 @@ void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len) {
     lua_setfield(L, -2, key);
 }
 
+void kyi_set_keyed(lua_State *L, const kyi_keyed_method *methods) {
+    int mt = lua_absindex(L, -1);
+    for (; methods->name != NULL; methods++) {
+        kyi_push_upvalues(L, mt);
+        kyi_push_keys(L, methods->keys->names, methods->keys->count);
+        lua_pushcclosure(L, methods->fn, KYI_UPVALUES + 1);
+        lua_setfield(L, mt, methods->name);
+    }
+}
+
 int kyi_push_keys(lua_State *L, const char *const *names, int count) {
     lua_rawgetp(L, LUA_REGISTRYINDEX, names);
     if (!lua_istable(L, -1)) {

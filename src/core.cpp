@@ -195,6 +195,17 @@ static const luaL_Reg l_kyi[] = {
     {NULL, NULL}
 };
 
+/* The methods of l_kyi that take their keys table from an upvalue, made again as such. */
+static const kyi_keyed_method keyed[] = {
+    {"logparse", l_logparse, &kyi_logparse_keys},
+    {"event_get", l_event_get, &kyi_event_keys},
+    {"wrs_rate", l_wrs_rate, &kyi_rating_keys},
+    {"get_wrs_telemetric", l_get_wrs_telemetric, &kyi_telemetry_keys},
+    {"ssl_master_secret", l_ssl_master_secret, &kyi_secret_keys},
+    {"set_udso", l_set_udso, &kyi_udso_keys},
+    {NULL, NULL, NULL}
+};
+
 static_assert(sizeof top / sizeof top[0] == 13 + 1, "13 module functions");
 static_assert(sizeof l_kyi / sizeof l_kyi[0] == 48 + 1, "48 handle methods");
 
@@ -202,6 +213,7 @@ extern "C" int luaopen_kyi(lua_State *L) {
     luaL_newmetatable(L, KYI_HANDLE_MT);
     kyi_push_upvalues(L, -1);
     luaL_setfuncs(L, l_kyi, KYI_UPVALUES);
+    kyi_set_keyed(L, keyed);
     /* The engine's filter variable numbers, by name. They may replace a method of the
      * same name, but never the collector's __gc (a handle would then never be closed by
      * the collector), and __index is set last. */

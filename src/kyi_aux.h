@@ -145,6 +145,34 @@ void kyi_set_bool(lua_State *L, const char *key, bool v);
 void kyi_set_string(lua_State *L, const char *key, const char *s);
 void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len);
 
+/* A list of key names, for kyi_push_keys and for the methods below. */
+struct kyi_keys {
+    const char *const *names;
+    int count;
+};
+
+/* Methods that fill or read tables through cached keys have their keys table as a
+ * third upvalue, KYI_UV_KEYS, bound when the module is registered, and push it with
+ * kyi_push_method_keys (no registry lookup): kyi_set_keyed makes each of methods (ending
+ * with a NULL name) a closure with the two upvalues of every function and its keys
+ * table, and sets it in the handle metatable on the stack top. Code that can run
+ * outside such a method (an exported function, a helper that several methods share)
+ * pushes its keys table with kyi_push_keys instead. */
+#define KYI_UV_KEYS lua_upvalueindex(KYI_UPVALUES + 1)
+struct kyi_keyed_method {
+    const char *name;
+    lua_CFunction fn;
+    const kyi_keys *keys;
+};
+void kyi_set_keyed(lua_State *L, const kyi_keyed_method *methods);
+
+/* Pushes the keys table of the running method (KYI_UV_KEYS) and returns its index, as
+ * kyi_push_keys does: read many times, a stack slot is cheaper than the upvalue. */
+static inline int kyi_push_method_keys(lua_State *L) {
+    lua_pushvalue(L, KYI_UV_KEYS);
+    return lua_gettop(L);
+}
+
 /* Cached keys. A hot call fills its tables with lua_rawset and key strings made once
  * per Lua state, instead of lua_setfield, which measures, hashes and looks up the key's
  * text again for every field of every call. kyi_push_keys pushes the table of the

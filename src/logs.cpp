@@ -24,6 +24,7 @@ static const char *const entry_keys[ENTRY_FIELDS] = {
     "ignore", "ssl", "merged", "policyId", "interfaceType", "action", "status", "id",
     "count", "pos", "note", "pid", "smac", "dmac", "sip", "dip",
 };
+const kyi_keys kyi_logparse_keys = {entry_keys, ENTRY_FIELDS};
 
 /* Engine memory of length n as a string, or nil: a zero length or a null pointer is no
  * part, and the pointer is then never followed. */
@@ -151,7 +152,7 @@ int l_logparse(lua_State *L) {
         lua_pushinteger(L, 0);
         return 3;
     }
-    int keys = kyi_push_keys(L, entry_keys, ENTRY_FIELDS);
+    int keys = kyi_push_method_keys(L);
     push_entry(L, keys, &rec);
     lua_rawseti(L, -3, 1);
     lua_pop(L, 1);                  /* the keys */

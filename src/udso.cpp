@@ -61,6 +61,7 @@ enum { K_SUBTYPE, K_ACTION, K_RULE_ID, K_EXPIRED_UTC_TIME, K_RISK_LEVEL, K_DATA,
 static const char *const udso_entry_keys[ENTRY_KEYS] = {
     "subtype", "action", "ruleId", "expiredUtcTime", "riskLevel", "data",
 };
+const kyi_keys kyi_udso_keys = {udso_entry_keys, ENTRY_KEYS};
 
 /* An optional integer field k of the entry at idx; its low 32 bits, or dflt when absent. */
 static uint32_t udso_opt_field(lua_State *L, int idx, int keys, size_t j, int k, uint32_t dflt) {
@@ -160,7 +161,7 @@ int l_set_udso(lua_State *L) {
         return 1;
     }
     luaL_checktype(L, 3, LUA_TTABLE);
-    int keys = kyi_push_keys(L, udso_entry_keys, ENTRY_KEYS);
+    int keys = kyi_push_method_keys(L);
     udso_entries e = {ud, o.type, keys, NULL};
     kyi_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
     if (e.status != NULL) return kyi_push_fail(L, e.status);

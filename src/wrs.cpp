@@ -22,6 +22,7 @@ static const char *const event_keys[EVENT_KEYS] = {
     "ip_v6", "is_proxy", "is_https", "is_sni", "port", "pid", "url", "host", "ip",
     "user_agent", "referer",
 };
+const kyi_keys kyi_event_keys = {event_keys, EVENT_KEYS};
 
 /* The fields of a URL event of either version, and where its texts lie in the buffer.
  * Positions are 64-bit sums of 32-bit lengths: none of them wraps around. */
@@ -124,7 +125,7 @@ static void event_push(lua_State *L, char *buf, const url_event *e) {
     buf[KYI_WRS_BUFFER_SIZE - 1] = '\0';
     buf[e->uri_end] = '\0';
     buf[e->host_end] = '\0';
-    int keys = kyi_push_keys(L, event_keys, EVENT_KEYS);
+    int keys = kyi_push_method_keys(L);
     bool ua = v2 && e->ua_len != 0, ref = v2 && e->ref_len != 0;
     lua_createtable(L, 0, v2 ? 16 + ua + ref : 14);
     kyi_kset_uint(L, keys, K_EVENT_TYPE, e->version);
@@ -187,6 +188,7 @@ int l_event_get(lua_State *L) {
 /* Keys of the rating table, in the order its fields are set. */
 enum { K_RATING_REQ_ID, K_RATING_RATING, K_RATING_BLOCK, K_RATING_LOCALE, K_RATING_CFG_LINK, RATING_KEYS };
 static const char *const rating_keys[RATING_KEYS] = {"req_id", "rating", "block", "locale", "cfg_link"};
+const kyi_keys kyi_rating_keys = {rating_keys, RATING_KEYS};
 
 int l_wrs_rate(lua_State *L) {
     kyi_wrs_rating rec;
@@ -204,7 +206,7 @@ int l_wrs_rate(lua_State *L) {
                  KYI_RATING_EXTRA_MASK;
     if (lua_toboolean(L, 8)) rec.flags |= KYI_RATING_FLAG8;
     if (kyi_wrs_rate(kyi_live(L, ud), &rec) != 0) return kyi_push_error(L, ud);
-    int keys = kyi_push_keys(L, rating_keys, RATING_KEYS);
+    int keys = kyi_push_method_keys(L);
     lua_createtable(L, 0, RATING_KEYS);
     kyi_kset_uint(L, keys, K_RATING_REQ_ID, rec.req_id);
     kyi_kset_uint(L, keys, K_RATING_RATING, rec.rating);
@@ -261,6 +263,7 @@ static const char *const telemetry_keys[TELEMETRY_KEYS] = {
     "", "", "GET", "", "", "", "HEAD", "", "", "", "CONNECT", "", "POST",
     "", "", "", "", "OPTIONS", "PUT", "DELETE", "TRACE", "Others",
 };
+const kyi_keys kyi_telemetry_keys = {telemetry_keys, TELEMETRY_KEYS};
 
 /* Pushes the table of the record at rec (its texts checked to lie inside); keys is the
  * index of the telemetry_keys table. */
@@ -325,7 +328,7 @@ int l_get_wrs_telemetric(lua_State *L) {
         return kyi_push_error(L, ud);
     /* the engine cannot have written more than the buffer holds */
     if (returned > sizeof buf) returned = sizeof buf;
-    int keys = kyi_push_keys(L, telemetry_keys, TELEMETRY_KEYS);
+    int keys = kyi_push_method_keys(L);
     telemetry_list(L, keys, buf, returned);
     lua_remove(L, keys);
     return 1;
