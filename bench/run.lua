@@ -1,9 +1,10 @@
 -- The benchmark driver; scripts/bench.sh runs it in these modes:
 --
---   lua5.2 bench/run.lua count [scale [KEY]]  under callgrind: runs every measured loop
---                                       of every variant between callgrind markers (with
---                                       "scale", the list-taking calls, or the one of KEY,
---                                       at growing lengths instead)
+--   lua5.2 bench/run.lua count [scale [KEY [VARIANT]]]  under callgrind: runs every
+--                                       measured loop of every variant between callgrind
+--                                       markers (with "scale", the list-taking calls, or
+--                                       the one of KEY in VARIANT module or limit, at
+--                                       growing lengths instead)
 --   lua5.2 bench/run.lua report COUNTS  natively: checks that the plain C reference, the
 --                                       limit and the pure Lua decoders give kyi's results
 --                                       (and the references the engine kyi's bytes), times
@@ -19,7 +20,7 @@
 -- standing answer of each engine call handed back on every call. Each call is measured
 -- beside its references, made the same way: a local function called in a Lua for loop
 -- with the same arguments.
-local mode, arg2, arg3 = ...
+local mode, arg2, arg3, arg4 = ...
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 package.path = here .. "/?.lua;" .. package.path
 
@@ -392,12 +393,16 @@ if mode == "count" then
     s.setup()
     for _, n in ipairs(SIZES) do
       for v, lib in pairs(SCALED_LIBS) do
-        local one = runner(s.args(lib, s.make(1)))
-        count_loop(format("scale/%s/%s/%d/base", s.key, v, n), one, scale_count(1))
+        if v == (arg4 or v) then
+          local one = runner(s.args(lib, s.make(1)))
+          count_loop(format("scale/%s/%s/%d/base", s.key, v, n), one, scale_count(1))
+        end
       end
       local list = s.make(n)
       for v, lib in pairs(SCALED_LIBS) do
-        count_loop(format("scale/%s/%s/%d", s.key, v, n), runner(s.args(lib, list)), scale_count(n))
+        if v == (arg4 or v) then
+          count_loop(format("scale/%s/%s/%d", s.key, v, n), runner(s.args(lib, list)), scale_count(n))
+        end
       end
       list = nil
       collect()
@@ -537,7 +542,7 @@ end
 -- ---- the tables ----
 
 local function fmt_count(x)
-  local s = format(x < 1000 and "%.1f" or "%.0f", x)
+  local s = format(x < 1000 and x % 1 ~= 0 and "%.1f" or "%.0f", x)
   local int, frac = s:match("^(%d+)(.*)$")
   local out = int:reverse():gsub("(%d%d%d)", "%1,"):reverse()
   return (out:gsub("^,", "")) .. frac
@@ -651,25 +656,22 @@ for _, c in ipairs(calls) do
 end
 print()
 print("The list-taking calls by list length: cost per element beyond the same call with one")
-print("element, kyi's in instructions and as a ratio to the limit's, kyi's wall time, and the most")
-print("Lua stack slots kyi's frame held at any allocation of the Lua state or engine call made")
-print("while it ran.")
+print("element, kyi's in instructions and as a ratio to the limit's, and the most Lua stack slots")
+print("kyi's frame held at any allocation of the Lua state or engine call made while it ran.")
 print()
-print("| Call | Elements | Instructions per element | kyi ÷ limit | Wall time per element | Peak Lua stack depth |")
-print("|---|--:|--:|--:|--:|--:|")
+print("| Call | Elements | Instructions per element | kyi ÷ limit | Peak Lua stack depth |")
+print("|---|--:|--:|--:|--:|")
 for _, s in ipairs(scaled) do
   s.setup()
-  local one = runner(s.args(m, s.make(1)))
   for _, n in ipairs(SIZES) do
     local list = s.make(n)
-    local t = wall({ runner(s.args(m, list)), one })
     local per = {}
     for v in pairs(SCALED_LIBS) do
       local label = format("scale/%s/%s/%d", s.key, v, n)
       per[v] = (ir(label, scale_count(n)) - ir(label .. "/base", scale_count(1))) / (n - 1)
     end
-    print(format("| %s | %s | %.1f | %.2f | %s | %d |", s.name, fmt_count(n), per.module,
-      per.module / per.limit, fmt_time((t[1] - t[2]) / (n - 1)), bench.depth(s.args(m, list))))
+    print(format("| %s | %s | %.1f | %.2f | %d |", s.name, fmt_count(n), per.module,
+      per.module / per.limit, bench.depth(s.args(m, list))))
     list = nil
     collect()
   end

@@ -47,7 +47,7 @@ fi
 # that of the tables, the others give the spread), the scaling loops under the first.
 SEEDS=${KYI_BENCH_SEEDS:-"0 1 2 3 4"}
 count() {   # seed, then run.lua's arguments after "count"
-  local seed=$1 dir="$work/$1${2:+-$2}${3:+-$3}"
+  local seed=$1 dir="$work/$1${2:+-$2}${3:+-$3}${4:+-$4}"
   shift
   mkdir -p "$dir"
   if ! KYI_BENCH_SEED=$seed LD_PRELOAD="$PWD/build-bench/lua/kyibench_time.so" valgrind --tool=callgrind \
@@ -63,11 +63,14 @@ count() {   # seed, then run.lua's arguments after "count"
 }
 first=${SEEDS%% *}
 pids=()
-SCALED="set_udso ssl_master_secret ports"   # the list-taking calls of run.lua, one process each
-for key in $SCALED; do count "$first" scale "$key" & pids+=($!); done
+# the list-taking calls of run.lua, one process for each call and variant
+SCALED="set_udso ssl_master_secret ports"
+for key in $SCALED; do
+  for variant in module limit; do count "$first" scale "$key" "$variant" & pids+=($!); done
+done
 for seed in $SEEDS; do count "$seed" & pids+=($!); done
 for p in "${pids[@]}"; do wait "$p"; done
 # the first seed's lines first: they make the tables
 { cat "$work/$first/counts"; for seed in $SEEDS; do [ "$seed" = "$first" ] || cat "$work/$seed/counts"; done
-  for key in $SCALED; do cat "$work/$first-scale-$key/counts"; done; } >"$work/counts"
+  for key in $SCALED; do cat "$work/$first-scale-$key"-*/counts; done; } >"$work/counts"
 lua5.2 bench/run.lua report "$work/counts"
