@@ -1,26 +1,33 @@
--- The benchmark driver; scripts/bench.sh runs it twice:
+-- The benchmark driver; scripts/bench.sh runs it in these modes:
 --
---   lua5.2 bench/run.lua count          under callgrind: runs every measured loop at two
---                                       lengths between callgrind markers
---   lua5.2 bench/run.lua report COUNTS  natively: checks that floor and peer give kyi's
---                                       results, times every loop, measures the Lua stack
---                                       depth, and prints the tables with the
---                                       instruction counts of COUNTS ("label<TAB>Ir" lines)
+--   lua5.2 bench/run.lua count [scale [KEY [VARIANT]]]  under callgrind: runs every
+--                                       measured loop of every variant between callgrind
+--                                       markers (with "scale", the list-taking calls, or
+--                                       the one of KEY in VARIANT module or limit, at
+--                                       growing lengths instead)
+--   lua5.2 bench/run.lua report COUNTS  natively: checks that the plain C reference, the
+--                                       limit and the pure Lua decoders give kyi's results
+--                                       (and the references the engine kyi's bytes), times
+--                                       every loop, measures the Lua stack depth, and prints
+--                                       the tables with the instruction counts of COUNTS
+--                                       ("seed<TAB>label<TAB>Ir" lines, the first seed the
+--                                       one of the main tables)
 --   lua5.2 bench/run.lua profile KEY VARIANT   under callgrind: one loop of one call
---                                       (KEY as in the calls below, VARIANT module, floor
---                                       or peer) between markers, for callgrind_annotate
+--                                       (KEY as in the calls below, VARIANT module, plain,
+--                                       limit or peer) between markers, for callgrind_annotate
 --
 -- Every kyi call runs against the simulated engine in fast canned mode: no journal, the
 -- standing answer of each engine call handed back on every call. Each call is measured
--- beside its baselines, made the same way: a local function called in a Lua for loop
+-- beside its references, made the same way: a local function called in a Lua for loop
 -- with the same arguments.
-local mode, arg2, arg3 = ...
+local mode, arg2, arg3, arg4 = ...
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 package.path = here .. "/?.lua;" .. package.path
 
 local kyi = require "kyi"
 local sim = require "kyisim"
-local floor = require "kyifloor"
+local plain = require "kyiplain"
+local limit = require "kyilimit"
 local bench = require "kyibench"
 local peer = require "peer"
 
@@ -82,6 +89,15 @@ local function url_event(ipv6)
   }) .. texts
 end
 local URL_EVENT = url_event()
+-- The same event in version 1: URI and host only.
+local URL_EVENT_V1 = (function()
+  local uri, host = "/search?q=kyi+lua&lang=en", "www.example.com"
+  local texts = uri .. "\0" .. host .. "\0"
+  return record(52, {
+    { 0, u32(1) }, { 4, u32(52 + #texts) }, { 12, u32(1001) }, { 16, hex("01bb") },
+    { 20, u32(0xC000020A) }, { 40, u32(#host) }, { 44, u32(#uri) }, { 48, u32(0x12) },
+  }) .. texts
+end)()
 
 -- Telemetry records filling the whole 8 KiB buffer.
 local function telemetry()
@@ -175,88 +191,100 @@ local function runner(f, ...)
 end
 
 -- One measured call. Its setup steers the engine and returns its variants (module,
--- floor and, where there is one, peer), each {f, args...}; the lists they take are made
--- there, so that they are garbage once the call has been measured and every call is
+-- plain, limit and, where there is one, peer), each {f, args...}; the lists they take are
+-- made there, so that they are garbage once the call has been measured and every call is
 -- measured with a small live heap (the collector's share of a call then stays the same
--- from run to run). count is the number of calls of the shorter counted loop.
+-- from run to run). count is the number of calls of the shorter counted loop; per, when
+-- set, the number of list elements a call takes (its figures are then per element).
 local LINK = "https://cfg.example.test/policy/42?tenant=7"
 local m = getmetatable(h).__index
+
+-- the variants of a call f of each implementation, with the same arguments
+local function of(name, ...)
+  return { module = { m[name], ... }, plain = { plain[name], ... }, limit = { limit[name], ... } }
+end
 
 local calls = {
   { key = "logparse", name = "`logparse`", count = 1000,
     setup = function()
-      return { module = { m.logparse, h, LOG_ENTRY }, floor = { floor.logparse, h, LOG_ENTRY },
-               peer = { peer.logparse, h, LOG_ENTRY } }
+      local v = of("logparse", h, LOG_ENTRY)
+      v.peer = { peer.logparse, h, LOG_ENTRY }
+      return v
     end },
   { key = "get_log", name = "`get_log` + `logparse`", count = 1000,
     setup = function()
       sim.set("kyi_get_log", { record = LOG_ENTRY, blocks = { BLOCK1, false, BLOCK3 }, data = LOG_DATA })
-      return { module = { function(x) return m.logparse(x, (m.get_log(x))) end, h },
-               floor = { function(x) return floor.logparse(x, (floor.get_log(x))) end, h },
-               peer = { function(x) return peer.logparse(x, (m.get_log(x))) end, h } }
+      local v = {}
+      for name, lib in pairs({ module = m, plain = plain, limit = limit }) do
+        v[name] = { function(x) return lib.logparse(x, (lib.get_log(x))) end, h }
+      end
+      v.peer = { function(x) return peer.logparse(x, (m.get_log(x))) end, h }
+      return v
     end },
   { key = "event_get", name = "`event_get` (version 2)", count = 1000,
     setup = function()
       sim.set("kyi_ioctl", { record = URL_EVENT })
-      return { module = { m.event_get, h }, floor = { floor.event_get, h },
-               peer = { peer.event, URL_EVENT } }
+      local v = of("event_get", h)
+      v.peer = { peer.event, URL_EVENT }
+      return v
+    end },
+  { key = "event_get1", name = "`event_get` (version 1)", count = 1000,
+    setup = function()
+      sim.set("kyi_ioctl", { record = URL_EVENT_V1 })
+      return of("event_get", h, 1)
     end },
   { key = "wrs_rate", name = "`wrs_rate`", count = 1000,
     setup = function()
       sim.set("kyi_wrs_rate", {})
-      return { module = { m.wrs_rate, h, 1001, 3, 1, 0, LINK },
-               floor = { floor.wrs_rate, h, 1001, 3, 1, 0, LINK } }
+      return of("wrs_rate", h, 1001, 3, 1, 0, LINK)
     end },
   { key = "telemetry", name = format("`get_wrs_telemetric` (8 KiB, %d records)", TELEMETRY_RECORDS),
     count = 50,
     setup = function()
       sim.set("kyi_ioctl", { record = TELEMETRY, returned = #TELEMETRY })
-      return { module = { m.get_wrs_telemetric, h }, floor = { floor.get_wrs_telemetric, h },
-               peer = { peer.telemetry, TELEMETRY, #TELEMETRY } }
+      local v = of("get_wrs_telemetric", h)
+      v.peer = { peer.telemetry, TELEMETRY, #TELEMETRY }
+      return v
     end },
   { key = "get_metrics", name = "`get_metrics` (200 counters, 20 pools)", count = 50,
     setup = function()
       sim.set("kyi_ioctl", nil)
       sim.control("stats_counters", counters(200))
       sim.control("stats_pools", pools(20))
-      return { module = { m.get_metrics, h }, floor = { floor.get_metrics, h } }
+      return of("get_metrics", h)
     end,
     -- the header handed over holds the block's own address
     journal = function(j) j[1].header = j[1].header:sub(1, 40) end },
-  { key = "set_udso", name = "`set_udso` (10,000 entries)", count = 2,
-    setup = function()
-      sim.set("kyi_set_udso", {})
-      local list = udso_entries(10000)
-      return { module = { m.set_udso, h, { "ipv4" }, list },
-               floor = { floor.set_udso, h, { "ipv4" }, list } }
-    end },
   { key = "ssl_master_secret", name = "`ssl_master_secret` (100 sessions)", count = 20,
     setup = function()
       sim.set("kyi_ssl_master_secret", {})
-      local list = sessions(100)
-      return { module = { m.ssl_master_secret, h, list }, floor = { floor.ssl_master_secret, h, list } }
+      return of("ssl_master_secret", h, sessions(100))
     end },
-  { key = "ports", name = "`set_scan_limit_ports` (65,536 ports)", count = 2,
+  { key = "set_udso", name = "`set_udso`, per entry (of 10,000)", count = 2, per = 10000,
+    setup = function()
+      sim.set("kyi_set_udso", {})
+      return of("set_udso", h, { "ipv4" }, udso_entries(10000))
+    end },
+  { key = "ports", name = "`set_scan_limit_ports`, per port (of 65,536)", count = 2, per = 65536,
     setup = function()
       sim.set("kyi_set_scan_limit_ports", {})
-      local list = ports(65536)
-      return { module = { m.set_scan_limit_ports, h, list, {}, { "clear" } },
-               floor = { floor.set_scan_limit_ports, h, list, {}, { "clear" } } }
+      return of("set_scan_limit_ports", h, ports(65536), {}, { "clear" })
     end },
 }
 
--- inet_ntop_ is called from C, in C loops; its baseline is the C library's inet_ntop.
+-- inet_ntop_ is called from C, in C loops; its reference is the C library's inet_ntop
+-- (in the plain column).
 bench.ntop_open(package.searchpath("kyi", package.cpath))
 for _, f in ipairs({ 4, 6 }) do
   calls[#calls + 1] = { key = "ntop" .. f, name = format("`inet_ntop_` (IPv%d, from C)", f),
     count = 2000, loop = true,
     setup = function()
       return { module = { function(n) bench.ntop_loop("kyi", f, n) end },
-               floor = { function(n) bench.ntop_loop("libc", f, n) end } }
+               plain = { function(n) bench.ntop_loop("libc", f, n) end } }
     end }
 end
 
-local VARIANTS = { "module", "floor", "peer" }
+local VARIANTS = { "module", "plain", "limit", "peer" }
 
 -- The runner of one variant of a call, or nil.
 local function run_of(c, variants, v)
@@ -267,18 +295,19 @@ local function run_of(c, variants, v)
 end
 
 -- The list-taking calls at growing lengths, for the scaling table.
-local SIZES = { 10, 1000, 100000 }
+local SIZES = { 10, 1000, 100000, 1000000 }
 local scaled = {
   { key = "set_udso", name = "`set_udso`", make = udso_entries,
     setup = function() sim.set("kyi_set_udso", {}) end,
-    args = function(list) return m.set_udso, h, { "ipv4" }, list end },
+    args = function(lib, list) return lib.set_udso, h, { "ipv4" }, list end },
   { key = "ssl_master_secret", name = "`ssl_master_secret`", make = sessions,
     setup = function() sim.set("kyi_ssl_master_secret", {}) end,
-    args = function(list) return m.ssl_master_secret, h, list end },
+    args = function(lib, list) return lib.ssl_master_secret, h, list end },
   { key = "ports", name = "`set_scan_limit_ports`", make = ports,
     setup = function() sim.set("kyi_set_scan_limit_ports", {}) end,
-    args = function(list) return m.set_scan_limit_ports, h, list, {}, { "clear" } end },
+    args = function(lib, list) return lib.set_scan_limit_ports, h, list, {}, { "clear" } end },
 }
+local SCALED_LIBS = { module = m, limit = limit }
 -- calls per counted loop; 0: one call alone (its fixed costs are lost in its size)
 local function scale_count(n) return n <= 10 and 50 or n <= 1000 and 5 or 0 end
 
@@ -347,29 +376,45 @@ end
 
 if mode == "count" then
   assert(bench.on_valgrind(), "run.lua count runs under valgrind --tool=callgrind")
-  for _, c in ipairs(calls) do
-    local variants = c.setup()
-    for _, v in ipairs(VARIANTS) do
-      local run = run_of(c, variants, v)
-      if run then count_loop(c.key .. "/" .. v, run, c.count) end
+  if arg2 ~= "scale" then
+    for _, c in ipairs(calls) do
+      local variants = c.setup()
+      for _, v in ipairs(VARIANTS) do
+        local run = run_of(c, variants, v)
+        if run then count_loop(c.key .. "/" .. v, run, c.count) end
+      end
     end
+    return
   end
-  -- each length right after the same call with one element, in the same state of the heap
+  -- each length right after the same call with one element (before the long list is
+  -- made: a full collection with it alive costs minutes under callgrind)
   for _, s in ipairs(scaled) do
+    if arg3 and s.key ~= arg3 then goto next_call end
     s.setup()
-    local one = runner(s.args(s.make(1)))
     for _, n in ipairs(SIZES) do
-      local run = runner(s.args(s.make(n)))
-      count_loop(format("scale/%s/%d/base", s.key, n), one, scale_count(1))
-      count_loop(format("scale/%s/%d", s.key, n), run, scale_count(n))
+      for v, lib in pairs(SCALED_LIBS) do
+        if v == (arg4 or v) then
+          local one = runner(s.args(lib, s.make(1)))
+          count_loop(format("scale/%s/%s/%d/base", s.key, v, n), one, scale_count(1))
+        end
+      end
+      local list = s.make(n)
+      for v, lib in pairs(SCALED_LIBS) do
+        if v == (arg4 or v) then
+          count_loop(format("scale/%s/%s/%d", s.key, v, n), runner(s.args(lib, list)), scale_count(n))
+        end
+      end
+      list = nil
+      collect()
     end
+    ::next_call::
   end
   return
 end
 
-assert(mode == "report", "usage: run.lua count | run.lua report COUNTS")
+assert(mode == "report", "usage: run.lua count [scale] | run.lua report COUNTS")
 
--- ---- checks: floor and peer give kyi's results ----
+-- ---- checks: the references and the peer give kyi's results ----
 
 local function same(a, b, path)
   if type(a) ~= type(b) then return false, path end
@@ -392,58 +437,64 @@ local function check(c)
   local variants = c.setup()
   if c.loop then return end
   local want = results(variants.module)
-  for _, v in ipairs({ "floor", "peer" }) do
+  for _, v in ipairs({ "plain", "limit", "peer" }) do
     if variants[v] then
       local got = results(variants[v])
       local ok, where = same(want, got, "")
       assert(ok, format("%s: the %s's result differs from kyi's at %s", c.key, v, where))
     end
   end
-  if variants.floor then
-    local journals = {}
-    for _, v in ipairs({ "module", "floor" }) do
-      sim.fast(false)
-      sim.clear_journal()
-      results(variants[v])
-      journals[v] = sim.journal()
-      if c.journal then c.journal(journals[v]) end
-      sim.fast(true)
-    end
-    local ok, where = same(journals.module, journals.floor, "")
-    assert(ok, format("%s: the floor's engine calls differ from kyi's at %s", c.key, where))
+  local journals = {}
+  for _, v in ipairs({ "module", "plain", "limit" }) do
+    sim.fast(false)
+    sim.clear_journal()
+    results(variants[v])
+    journals[v] = sim.journal()
+    if c.journal then c.journal(journals[v]) end
+    sim.fast(true)
+  end
+  for _, v in ipairs({ "plain", "limit" }) do
+    local ok, where = same(journals.module, journals[v], "")
+    assert(ok, format("%s: the %s's engine calls differ from kyi's at %s", c.key, v, where))
   end
 end
 
 for _, c in ipairs(calls) do check(c) end
--- the pure Lua decoder's IPv6 text, for the forms inet_ntop knows
+-- the IPv6 texts of the pure Lua decoder and of the references, for the forms inet_ntop knows
 for _, a in ipairs({ "20010db8000000000000000000000001", "fe800000000000000000000000000000",
                      "00000000000000000000ffffc0a80001", "00000000000000000000000001020304",
                      "00000000000000000000000000000000", "20010db8000000010000000000000001",
                      "20010000000100000000000100010001", "20010db8000100010001000100000001" }) do
   local event = url_event(hex(a))
   sim.set("kyi_ioctl", { record = event })
-  local want, got = m.event_get(h), peer.event(event)
-  assert(same(want, got, ""), format("pure Lua IPv6 text %s, kyi's %s", got.ip, want.ip))
+  local want = m.event_get(h)
+  for name, got in pairs({ peer = peer.event(event), plain = plain.event_get(h), limit = limit.event_get(h) }) do
+    assert(same(want, got, ""), format("%s's IPv6 text %s, kyi's %s", name, got.ip, want.ip))
+  end
 end
 local ntop_mismatch = bench.ntop_check()
 assert(ntop_mismatch == nil, ntop_mismatch)
 
 -- ---- counts ----
 
-local counts = {}
+local counts, seeds = {}, {}
 for line in io.lines(arg2) do   -- the counts file
-  local label, ir = line:match("^(%S+)\t(%d+)$")
-  if label then counts[label] = tonumber(ir) end
+  local seed, label, ir = line:match("^(%S+)\t(%S+)\t(%d+)$")
+  if seed then
+    if not counts[seed] then counts[seed] = {}; seeds[#seeds + 1] = seed end
+    counts[seed][label] = tonumber(ir)
+  end
 end
 
--- instructions per call: the difference of the two counted loops, per call
-local function ir(label, n)
+-- instructions per call under a seed: the difference of the two counted loops, per call
+local function ir(label, n, seed)
+  local c = counts[seed or seeds[1]]
   if n == 0 then
-    local once, gc = counts[label .. "/once"], counts[label .. "/gc"]
+    local once, gc = c[label .. "/once"], c[label .. "/gc"]
     assert(once and gc, "no instruction count for " .. label)
     return once - gc
   end
-  local a, b = counts[label .. "/1"], counts[label .. "/2"]
+  local a, b = c[label .. "/1"], c[label .. "/2"]
   assert(a and b, "no instruction count for " .. label .. " (run the count pass)")
   return (b - a) / n
 end
@@ -491,19 +542,19 @@ end
 -- ---- the tables ----
 
 local function fmt_count(x)
-  local s = format("%.0f", x)
-  local out = s:reverse():gsub("(%d%d%d)", "%1,"):reverse()
-  return (out:gsub("^,", ""))
+  local s = format(x < 1000 and x % 1 ~= 0 and "%.1f" or "%.0f", x)
+  local int, frac = s:match("^(%d+)(.*)$")
+  local out = int:reverse():gsub("(%d%d%d)", "%1,"):reverse()
+  return (out:gsub("^,", "")) .. frac
 end
 
 local function fmt_time(sec)
   local ns = sec * 1e9
   if ns >= 1e6 then return format("%.2f ms", ns / 1e6) end
   if ns >= 1e4 then return format("%.1f µs", ns / 1e3) end
-  return format("%.0f ns", ns)
+  if ns >= 100 then return format("%.0f ns", ns) end
+  return format("%.1f ns", ns)
 end
-
-local function ratio(a, b) return format("%.2f", a / b) end
 
 local function machine()
   local model = "unknown CPU"
@@ -517,17 +568,21 @@ local function machine()
   return format("%s, nproc %s", model, nproc)
 end
 
+local function cell(x, fmtx) return x and format(fmtx or "%.2f", x) or "—" end
+
 print(format("Measured %s on %s; Lua %s, kyi against the simulated engine in fast canned mode.",
   os.date("!%Y-%m-%d %H:%M UTC"), machine(), _VERSION:match("%d.%d")))
 print()
-print("Instructions are callgrind's, per call, the freeing of the call's garbage included; wall")
-print("time is the median of " .. REPS .. " timed runs. kyi ÷ floor below 1 is kyi doing less than the")
-print("plain C decoder; pure Lua ÷ kyi is how many times kyi's cost the pure Lua decoder spends")
-print("(in brackets the same for the floor), and the lead kept is kyi's lead over pure Lua as a")
-print("share of the floor's (instructions / wall time).")
+print("Instructions are callgrind's, per call (per element for the list rows), the freeing of")
+print("the call's garbage included, under the first of " .. #seeds .. " fixed string-hash seeds; wall time")
+print("is the median of " .. REPS .. " interleaved timed runs, on a machine shared with other work, so it")
+print("moves by several per cent from run to run. kyi ÷ plain C and kyi ÷ limit are kyi's cost")
+print("over that of the reference (below 1: kyi does less); pure Lua ÷ kyi is how many times")
+print("kyi's cost the pure Lua decoder spends. For inet_ntop_ the plain C column is the C")
+print("library's inet_ntop.")
 print()
-print("| Call | Instructions per call | kyi ÷ floor | Pure Lua ÷ kyi (floor) | Lead kept | Wall time per call | kyi ÷ floor | Pure Lua ÷ kyi (floor) |")
-print("|---|--:|--:|--:|--:|--:|--:|--:|")
+print("| Call | Instructions | kyi ÷ plain C | kyi ÷ limit | Pure Lua ÷ kyi | Wall time | kyi ÷ plain C | kyi ÷ limit | Pure Lua ÷ kyi |")
+print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
 local figures = {}
 for _, c in ipairs(calls) do
   local variants = c.setup()
@@ -539,71 +594,84 @@ for _, c in ipairs(calls) do
   variants = nil
   local t = wall(runs)
   runs = nil
-  local i = {}
-  for v in pairs(have) do i[v] = ir(c.key .. "/" .. v, c.count) end
-  local f = { ir = i.module / i.floor, wall = t[have.module] / t[have.floor] }
-  figures[c.key] = f
-  local cells = { c.name, fmt_count(i.module), format("%.2f", f.ir) }
-  if have.peer then
-    local tp, tm, tf = t[have.peer], t[have.module], t[have.floor]
-    f.kept_ir = (i.peer / i.module) / (i.peer / i.floor)
-    f.kept_wall = (tp / tm) / (tp / tf)
-    cells[#cells + 1] = format("%.2f (%.2f)", i.peer / i.module, i.peer / i.floor)
-    cells[#cells + 1] = format("%.0f %% / %.0f %%", 100 * f.kept_ir, 100 * f.kept_wall)
-    cells[#cells + 1] = fmt_time(tm)
-    cells[#cells + 1] = format("%.2f", f.wall)
-    cells[#cells + 1] = format("%.2f (%.2f)", tp / tm, tp / tf)
-  else
-    cells[#cells + 1] = "—"
-    cells[#cells + 1] = "—"
-    cells[#cells + 1] = fmt_time(t[have.module])
-    cells[#cells + 1] = format("%.2f", f.wall)
-    cells[#cells + 1] = "—"
+  local per = c.per or 1
+  local i, w = {}, {}
+  for v, k in pairs(have) do
+    i[v] = ir(c.key .. "/" .. v, c.count) / per
+    w[v] = t[k] / per
   end
-  print("| " .. table.concat(cells, " | ") .. " |")
+  local f = { plain = i.plain and i.module / i.plain, limit = i.limit and i.module / i.limit,
+              peer = i.peer and i.peer / i.module,
+              wplain = w.plain and w.module / w.plain, wlimit = w.limit and w.module / w.limit,
+              wpeer = w.peer and w.peer / w.module, spread = {} }
+  if i.limit then
+    for _, seed in ipairs(seeds) do
+      f.spread[#f.spread + 1] = { ir(c.key .. "/module", c.count, seed) / ir(c.key .. "/limit", c.count, seed),
+                                  ir(c.key .. "/module", c.count, seed) / ir(c.key .. "/plain", c.count, seed) }
+    end
+  end
+  figures[c.key] = f
+  print("| " .. table.concat({ c.name, fmt_count(i.module), cell(f.plain), cell(f.limit), cell(f.peer),
+    fmt_time(w.module), cell(f.wplain), cell(f.wlimit), cell(f.wpeer) }, " | ") .. " |")
 end
 
 local function verdict(ok) return ok and "met" or "**missed**" end
 local names = {}
 for _, c in ipairs(calls) do names[c.key] = c.name end
 print()
-print("Targets:")
-for _, key in ipairs({ "logparse", "event_get", "wrs_rate" }) do
+print("Targets (instructions against the limit, in the same run; wall time against plain C):")
+for _, key in ipairs({ "logparse", "event_get", "event_get1", "wrs_rate", "telemetry", "get_metrics",
+                       "set_udso", "ports" }) do
   local f = figures[key]
-  print(format("- %s at most 1.2 times the floor's instructions: %.2f (wall %.2f), %s.",
-    names[key], f.ir, f.wall, verdict(f.ir <= 1.2)))
-end
-for _, key in ipairs({ "logparse", "get_log", "event_get", "telemetry" }) do
-  local f = figures[key]
-  print(format("- %s keeps at least 90 %% of the floor's lead over pure Lua: %.0f %% (wall %.0f %%), %s.",
-    names[key], 100 * f.kept_ir, 100 * f.kept_wall, verdict(f.kept_ir >= 0.9)))
+  local most = (key == "set_udso" or key == "ports") and 1.2 or 1.15
+  print(format("- %s: %.2f times the limit (at most %.2f), %s; %.2f times plain C in wall time (at most 1), %s.",
+    names[key], f.limit, most, verdict(f.limit <= most), f.wplain, verdict(f.wplain <= 1)))
 end
 for _, key in ipairs({ "ntop4", "ntop6" }) do
   local f = figures[key]
   print(format("- %s at least as fast as the C library's inet_ntop, with identical text: %.2f of its "
-    .. "instructions (wall %.2f), the same text for every address, %s.", names[key], f.ir, f.wall,
-    verdict(f.ir <= 1 and f.wall <= 1)))
+    .. "instructions (wall %.2f), %s.", names[key], f.plain, f.wplain, verdict(f.plain <= 1 and f.wplain <= 1)))
 end
 print()
-print("Checked before measuring: the floor and the pure Lua decoders give kyi's results, the floor")
-print("hands the engine the same bytes as kyi (journal on), and inet_ntop_ writes inet_ntop's text.")
+print("Checked before measuring: the plain C reference, the limit and the pure Lua decoders give")
+print("kyi's results, both references hand the engine the same bytes as kyi (journal on), and")
+print("inet_ntop_ writes inet_ntop's text.")
+print()
+print(format("Spread over %d fixed string-hash seeds (%s): kyi ÷ limit and kyi ÷ plain C in instructions,",
+  #seeds, table.concat(seeds, ", ")))
+print("lowest to highest.")
+print()
+print("| Call | kyi ÷ limit | kyi ÷ plain C |")
+print("|---|--:|--:|")
+for _, c in ipairs(calls) do
+  local sp = figures[c.key].spread
+  if #sp > 0 then
+    local lo1, hi1, lo2, hi2 = math.huge, 0, math.huge, 0
+    for _, x in ipairs(sp) do
+      lo1, hi1 = math.min(lo1, x[1]), math.max(hi1, x[1])
+      lo2, hi2 = math.min(lo2, x[2]), math.max(hi2, x[2])
+    end
+    print(format("| %s | %.2f – %.2f | %.2f – %.2f |", c.name, lo1, hi1, lo2, hi2))
+  end
+end
 print()
 print("The list-taking calls by list length: cost per element beyond the same call with one")
-print("element (instructions and wall time, as above), and the most Lua stack slots the call's")
-print("frame held at any allocation of the Lua state or engine call made while it ran.")
+print("element, kyi's in instructions and as a ratio to the limit's, and the most Lua stack slots")
+print("kyi's frame held at any allocation of the Lua state or engine call made while it ran.")
 print()
-print("| Call | Elements | Instructions per element | Wall time per element | Peak Lua stack depth |")
+print("| Call | Elements | Instructions per element | kyi ÷ limit | Peak Lua stack depth |")
 print("|---|--:|--:|--:|--:|")
 for _, s in ipairs(scaled) do
   s.setup()
-  local one = runner(s.args(s.make(1)))
   for _, n in ipairs(SIZES) do
     local list = s.make(n)
-    local t = wall({ runner(s.args(list)), one })
-    local label = format("scale/%s/%d", s.key, n)
-    local per = (ir(label, scale_count(n)) - ir(label .. "/base", scale_count(1))) / (n - 1)
-    print(format("| %s | %s | %.1f | %s | %d |", s.name, fmt_count(n), per,
-      fmt_time((t[1] - t[2]) / (n - 1)), bench.depth(s.args(list))))
+    local per = {}
+    for v in pairs(SCALED_LIBS) do
+      local label = format("scale/%s/%s/%d", s.key, v, n)
+      per[v] = (ir(label, scale_count(n)) - ir(label .. "/base", scale_count(1))) / (n - 1)
+    end
+    print(format("| %s | %s | %.1f | %.2f | %d |", s.name, fmt_count(n), per.module,
+      per.module / per.limit, bench.depth(s.args(m, list))))
     list = nil
     collect()
   end

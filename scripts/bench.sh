@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Benchmarks of kyi's hot calls against their floor (a plain C decoder doing the least Lua
-# API work for the same result) and against pure Lua decoders, printed as Markdown
-# tables. Builds into build-bench/ (kyi.so as the main build makes it, plus the
-# benchmark's own modules), counts instructions under valgrind's callgrind, then times
-# the same loops natively. Not part of the test suite.
+# Benchmarks of kyi's hot calls against two references, a plain C binding on the
+# standard Lua API (bench/plain.cpp) and the limit, the least Lua API work for the same
+# result (bench/limit.cpp), and against pure Lua decoders, printed as Markdown tables.
+# Builds into build-bench/ (kyi.so as the main build makes it, plus the benchmark's own
+# modules), counts instructions under valgrind's callgrind (under several fixed string
+# hash seeds, in parallel), then times the same loops natively. Not part of the test suite.
 #
 #   bash scripts/bench.sh                        the tables
 #   bash scripts/bench.sh profile KEY [VARIANT]  where one call's instructions go
@@ -42,14 +43,34 @@ if [ "${1:-}" = profile ]; then
 fi
 # Instruction counts: run.lua marks every measured loop; each mark is one dump. Lua's
 # string hash seed is fixed for them (see bench/fixed_time.cpp), so that they are the same
-# in every run.
-if ! LD_PRELOAD="$PWD/build-bench/lua/kyibench_time.so" valgrind --tool=callgrind --collect-atstart=no --dump-instr=no --callgrind-out-file="$work/cg" \
-    lua5.2 bench/run.lua count >"$work/count.out" 2>"$work/valgrind.log"; then
-  cat "$work/count.out" "$work/valgrind.log" >&2
-  exit 1
-fi
-for f in "$work"/cg.*; do
-  awk '/^desc: Trigger: Client Request: / { label = $5 } /^totals: / { total = $2 }
-       END { if (label != "") printf "%s\t%s\n", label, total }' "$f"
-done >"$work/counts"
+# in every run; the main loops are counted under each seed of SEEDS (the first one is
+# that of the tables, the others give the spread), the scaling loops under the first.
+SEEDS=${KYI_BENCH_SEEDS:-"0 1 2 3 4"}
+count() {   # seed, then run.lua's arguments after "count"
+  local seed=$1 dir="$work/$1${2:+-$2}${3:+-$3}${4:+-$4}"
+  shift
+  mkdir -p "$dir"
+  if ! KYI_BENCH_SEED=$seed LD_PRELOAD="$PWD/build-bench/lua/kyibench_time.so" valgrind --tool=callgrind \
+      --collect-atstart=no --dump-instr=no --callgrind-out-file="$dir/cg" \
+      lua5.2 bench/run.lua count "$@" >"$dir/count.out" 2>"$dir/valgrind.log"; then
+    cat "$dir/count.out" "$dir/valgrind.log" >&2
+    return 1
+  fi
+  for f in "$dir"/cg.*; do
+    awk -v seed="$seed" '/^desc: Trigger: Client Request: / { label = $5 } /^totals: / { total = $2 }
+         END { if (label != "") printf "%s\t%s\t%s\n", seed, label, total }' "$f"
+  done >"$dir/counts"
+}
+first=${SEEDS%% *}
+pids=()
+# the list-taking calls of run.lua, one process for each call and variant
+SCALED="set_udso ssl_master_secret ports"
+for key in $SCALED; do
+  for variant in module limit; do count "$first" scale "$key" "$variant" & pids+=($!); done
+done
+for seed in $SEEDS; do count "$seed" & pids+=($!); done
+for p in "${pids[@]}"; do wait "$p"; done
+# the first seed's lines first: they make the tables
+{ cat "$work/$first/counts"; for seed in $SEEDS; do [ "$seed" = "$first" ] || cat "$work/$seed/counts"; done
+  for key in $SCALED; do cat "$work/$first-scale-$key"-*/counts; done; } >"$work/counts"
 lua5.2 bench/run.lua report "$work/counts"

@@ -3,19 +3,13 @@
 
 #include <stdlib.h>
 
-/* The registry name of the handle metatable, as a cached key. */
-static const char *const handle_mt_name[] = {KYI_HANDLE_MT};
-
 /* The test of luaL_testudata, for full userdata only (a light userdata given the
- * handle metatable is no handle), with the metatable's name taken from the cached keys
- * instead of being hashed again on every method call. */
+ * handle metatable is no handle), against the handle metatable of the running
+ * function's upvalue instead of a registry lookup on every method call. */
 kyi_handle_t **kyi_test_handle(lua_State *L) {
     if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return NULL;
-    int keys = kyi_push_keys(L, handle_mt_name, 1);
-    lua_rawgeti(L, keys, 1);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    bool same = lua_rawequal(L, -1, keys - 1);
-    lua_pop(L, 3);
+    bool same = lua_rawequal(L, -1, KYI_UV_HANDLE_MT);
+    lua_pop(L, 1);
     return same ? (kyi_handle_t **)lua_touserdata(L, 1) : NULL;
 }
 
@@ -84,24 +78,21 @@ static int heap_gc(lua_State *L) {
     return 0;
 }
 
-static const char *const heap_mt_name[] = {KYI_HEAP_MT};
-
-/* Pushes the guards' metatable, registry[KYI_HEAP_MT], made on a state's first use; the
- * name comes from the cached keys, so a guard costs no hashing of it. The table is
- * registered only once it holds its __gc: a memory error while it is made leaves no
- * metatable behind, never one without a collector that every later guard would get. */
-static void push_heap_mt(lua_State *L) {
-    int keys = kyi_push_keys(L, heap_mt_name, 1);
-    lua_rawgeti(L, keys, 1);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    lua_remove(L, keys);
-    if (lua_istable(L, -1)) return;
-    lua_pop(L, 1);
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, heap_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, KYI_HEAP_MT);
+void kyi_push_upvalues(lua_State *L, int handle_mt) {
+    handle_mt = lua_absindex(L, handle_mt);
+    /* The guards' metatable is registered only once it holds its __gc: a memory error
+     * while it is made leaves no metatable behind, never one without a collector. */
+    lua_getfield(L, LUA_REGISTRYINDEX, KYI_HEAP_MT);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_createtable(L, 0, 1);
+        lua_pushcfunction(L, heap_gc);
+        lua_setfield(L, -2, "__gc");
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, KYI_HEAP_MT);
+    }
+    lua_pushvalue(L, handle_mt);
+    lua_insert(L, -2);
 }
 
 static void *heap_alloc(lua_State *L, size_t size, bool secret) {
@@ -109,7 +100,7 @@ static void *heap_alloc(lua_State *L, size_t size, bool secret) {
     heap_guard *g = (heap_guard *)lua_newuserdata(L, sizeof *g);
     g->block = NULL;
     g->wipe = 0;
-    push_heap_mt(L);
+    lua_pushvalue(L, KYI_UV_HEAP_MT);
     lua_setmetatable(L, -2);
     if (size == 0) size = 1;
     g->block = calloc(1, size);
@@ -182,6 +173,16 @@ void kyi_set_string(lua_State *L, const char *key, const char *s) {
 void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len) {
     lua_pushlstring(L, (const char *)s, len);
     lua_setfield(L, -2, key);
+}
+
+void kyi_set_keyed(lua_State *L, const kyi_keyed_method *methods) {
+    int mt = lua_absindex(L, -1);
+    for (; methods->name != NULL; methods++) {
+        kyi_push_upvalues(L, mt);
+        kyi_push_keys(L, methods->keys->names, methods->keys->count);
+        lua_pushcclosure(L, methods->fn, KYI_UPVALUES + 1);
+        lua_setfield(L, mt, methods->name);
+    }
 }
 
 int kyi_push_keys(lua_State *L, const char *const *names, int count) {

@@ -26,7 +26,8 @@ int l_open(lua_State *L) {
     *ud = NULL;
     /* The metatable before the engine handle: once the handle is in the slot, no Lua
      * call (which could raise a memory error) stands between it and its collector. */
-    luaL_setmetatable(L, KYI_HANDLE_MT);
+    lua_pushvalue(L, KYI_UV_HANDLE_MT);
+    lua_setmetatable(L, -2);
 
     kyi_handle_t *h;
     if (name == NULL) {
@@ -196,12 +197,25 @@ static const luaL_Reg l_kyi[] = {
     {NULL, NULL}
 };
 
+/* The methods of l_kyi that take their keys table from an upvalue, made again as such. */
+static const kyi_keyed_method keyed[] = {
+    {"logparse", l_logparse, &kyi_logparse_keys},
+    {"event_get", l_event_get, &kyi_event_keys},
+    {"wrs_rate", l_wrs_rate, &kyi_rating_keys},
+    {"get_wrs_telemetric", l_get_wrs_telemetric, &kyi_telemetry_keys},
+    {"ssl_master_secret", l_ssl_master_secret, &kyi_secret_keys},
+    {"set_udso", l_set_udso, &kyi_udso_keys},
+    {NULL, NULL, NULL}
+};
+
 static_assert(sizeof top / sizeof top[0] == 13 + 1, "13 module functions");
 static_assert(sizeof l_kyi / sizeof l_kyi[0] == 48 + 1, "48 handle methods");
 
 extern "C" int luaopen_kyi(lua_State *L) {
     luaL_newmetatable(L, KYI_HANDLE_MT);
-    luaL_setfuncs(L, l_kyi, 0);
+    kyi_push_upvalues(L, -1);
+    luaL_setfuncs(L, l_kyi, KYI_UPVALUES);
+    kyi_set_keyed(L, keyed);
     /* The engine's filter variable numbers, by name. They may replace a method of the
      * same name, but never the collector's __gc (a handle would then never be closed by
      * the collector), and __index is set last. */
@@ -213,8 +227,9 @@ extern "C" int luaopen_kyi(lua_State *L) {
     }
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
     lua_createtable(L, 0, 13);
-    luaL_setfuncs(L, top, 0);
+    kyi_push_upvalues(L, -2);
+    luaL_setfuncs(L, top, KYI_UPVALUES);
+    lua_remove(L, -2);   /* the handle metatable */
     return 1;
 }

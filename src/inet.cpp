@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "kyi.h"
+#include "kyi_aux.h"
 
 extern "C" const char *inet_ntop4_(const unsigned char *src, char *dst, socklen_t size);
 
@@ -21,19 +22,32 @@ enum {
 
 const char hex_digits[] = "0123456789abcdef";
 
-/* One byte in decimal without leading zeros ("%u"). */
-inline char *put_dec(char *p, unsigned v) {
-    if (v >= 100) {
-        *p++ = (char)('0' + v / 100);
-        v %= 100;
-        *p++ = (char)('0' + v / 10);
-        v %= 10;
-    } else if (v >= 10) {
-        *p++ = (char)('0' + v / 10);
-        v %= 10;
+/* The decimal text of every byte value without leading zeros ("%u"): its three bytes
+ * (digits, then padding) and its length in the fourth. */
+struct dec_texts {
+    char text[256][4];
+};
+
+constexpr dec_texts make_dec_texts() {
+    dec_texts t{};
+    for (unsigned v = 0; v < 256; v++) {
+        char *p = t.text[v];
+        unsigned n = 0;
+        if (v >= 100) p[n++] = (char)('0' + v / 100);
+        if (v >= 10) p[n++] = (char)('0' + v / 10 % 10);
+        p[n++] = (char)('0' + v % 10);
+        p[3] = (char)n;
     }
-    *p++ = (char)('0' + v);
-    return p;
+    return t;
+}
+
+constexpr dec_texts dec = make_dec_texts();
+
+/* One byte in decimal. Writes three bytes whatever the length, so the text must have
+ * two bytes of room past its end; returns the end of the digits. */
+inline char *put_dec(char *p, unsigned v) {
+    memcpy(p, dec.text[v], 3);
+    return p + dec.text[v][3];
 }
 
 /* Four bytes as "%u.%u.%u.%u"; returns the end of the text (no zero byte written). */
@@ -107,6 +121,10 @@ const char *ntop6(const unsigned char *src, char *dst, socklen_t size) {
 }
 
 }  // namespace
+
+size_t kyi_ipv4_text(char *out, const uint8_t *a) {
+    return (size_t)(put_quad(out, a) - out);
+}
 
 extern "C" const char *inet_ntop4_(const unsigned char *src, char *dst, socklen_t size) {
     char text[IPV4_TEXT_MAX];

@@ -38,6 +38,16 @@
  *     call; a helper that makes Lua calls takes the slot.
  * The error helpers below take the slot too and read it before their first Lua call. */
 
+/* Upvalues of every function the module registers, in this order: the handle metatable
+ * and the metatable of the heap guards, so that neither is looked up in the registry on
+ * a call. kyi_push_upvalues pushes them, the handle metatable taken from index
+ * handle_mt, for luaL_setfuncs(L, functions, KYI_UPVALUES); it makes and registers the
+ * guards' metatable whole on a state's first use. */
+enum { KYI_UPVALUES = 2 };
+#define KYI_UV_HANDLE_MT lua_upvalueindex(1)
+#define KYI_UV_HEAP_MT lua_upvalueindex(2)
+void kyi_push_upvalues(lua_State *L, int handle_mt);
+
 /* Handle check: argument 1 must be a full userdata with the handle metatable ("kyi
  * handle expected") holding an open handle ("kyi handle already closed"); raises
  * otherwise. Returns the slot of the handle. */
@@ -122,6 +132,11 @@ void kyi_copy_cstr(char *field, size_t width, const char *s, size_t len);
 /* Pushes the text of a fixed field: up to its first zero byte, never past width. */
 void kyi_push_field_text(lua_State *L, const void *field, size_t width);
 
+/* The dotted quad of four bytes, the text of inet_ntop_ ("%u.%u.%u.%u", src/inet.cpp),
+ * at out, which has room for 16 bytes (the text may take 15, and two bytes past its end
+ * are written over); no zero byte is written. Returns its length. */
+size_t kyi_ipv4_text(char *out, const uint8_t *a);
+
 /* Table fields of the table on the stack top. */
 void kyi_set_uint(lua_State *L, const char *key, uint32_t v);
 void kyi_set_int(lua_State *L, const char *key, lua_Integer v);
@@ -129,6 +144,34 @@ void kyi_set_number(lua_State *L, const char *key, lua_Number v);
 void kyi_set_bool(lua_State *L, const char *key, bool v);
 void kyi_set_string(lua_State *L, const char *key, const char *s);
 void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len);
+
+/* A list of key names, for kyi_push_keys and for the methods below. */
+struct kyi_keys {
+    const char *const *names;
+    int count;
+};
+
+/* Methods that fill or read tables through cached keys have their keys table as a
+ * third upvalue, KYI_UV_KEYS, bound when the module is registered, and push it with
+ * kyi_push_method_keys (no registry lookup): kyi_set_keyed makes each of methods (ending
+ * with a NULL name) a closure with the two upvalues of every function and its keys
+ * table, and sets it in the handle metatable on the stack top. Code that can run
+ * outside such a method (an exported function, a helper that several methods share)
+ * pushes its keys table with kyi_push_keys instead. */
+#define KYI_UV_KEYS lua_upvalueindex(KYI_UPVALUES + 1)
+struct kyi_keyed_method {
+    const char *name;
+    lua_CFunction fn;
+    const kyi_keys *keys;
+};
+void kyi_set_keyed(lua_State *L, const kyi_keyed_method *methods);
+
+/* Pushes the keys table of the running method (KYI_UV_KEYS) and returns its index, as
+ * kyi_push_keys does: read many times, a stack slot is cheaper than the upvalue. */
+static inline int kyi_push_method_keys(lua_State *L) {
+    lua_pushvalue(L, KYI_UV_KEYS);
+    return lua_gettop(L);
+}
 
 /* Cached keys. A hot call fills its tables with lua_rawset and key strings made once
  * per Lua state, instead of lua_setfield, which measures, hashes and looks up the key's
@@ -169,6 +212,12 @@ static inline void kyi_kset_bool(lua_State *L, int keys, int k, bool v) {
 static inline void kyi_kset_string(lua_State *L, int keys, int k, const char *s) {
     lua_rawgeti(L, keys, k + 1);
     lua_pushstring(L, s);
+    lua_rawset(L, -3);
+}
+/* Sets key k to the fixed text held at index text of the same keys table. */
+static inline void kyi_kset_text(lua_State *L, int keys, int k, int text) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_rawgeti(L, keys, text + 1);
     lua_rawset(L, -3);
 }
 static inline void kyi_kset_lstring(lua_State *L, int keys, int k, const void *s, size_t len) {

@@ -11,7 +11,7 @@
 enum {
     MAC_TEXT_SIZE = 24,     /* "xx-xx-xx-xx-xx-xx" and its zero byte, with room to spare */
     MAC_TEXT_LENGTH = 17,
-    IPV4_TEXT_SIZE = 16,    /* "255.255.255.255" and its zero byte */
+    IPV4_TEXT_SIZE = 16,    /* "255.255.255.255", see kyi_ipv4_text */
 };
 
 /* Keys of the entry table, in the order its fields are set. */
@@ -24,6 +24,7 @@ static const char *const entry_keys[ENTRY_FIELDS] = {
     "ignore", "ssl", "merged", "policyId", "interfaceType", "action", "status", "id",
     "count", "pos", "note", "pid", "smac", "dmac", "sip", "dip",
 };
+const kyi_keys kyi_logparse_keys = {entry_keys, ENTRY_FIELDS};
 
 /* Engine memory of length n as a string, or nil: a zero length or a null pointer is no
  * part, and the pointer is then never followed. */
@@ -80,13 +81,28 @@ static const char *check_entry(const kyi_log_entry *rec) {
     return NULL;
 }
 
-/* Six bytes as "%02x-%02x-%02x-%02x-%02x-%02x". */
+/* The two lower-case hexadecimal digits of every byte value ("%02x"). */
+struct hex_pairs {
+    char text[256][2];
+};
+
+static constexpr hex_pairs make_hex_pairs() {
+    hex_pairs t{};
+    const char digits[] = "0123456789abcdef";
+    for (unsigned v = 0; v < 256; v++) {
+        t.text[v][0] = digits[v >> 4];
+        t.text[v][1] = digits[v & 0xF];
+    }
+    return t;
+}
+
+static constexpr hex_pairs hex2 = make_hex_pairs();
+
+/* Six bytes as "%02x-%02x-%02x-%02x-%02x-%02x" (no zero byte). */
 static void format_mac(char *out, const uint8_t *mac) {
-    static const char digits[] = "0123456789abcdef";
     for (int i = 0; i < 6; i++) {
-        *out++ = digits[mac[i] >> 4];
-        *out++ = digits[mac[i] & 0xF];
-        *out++ = i < 5 ? '-' : '\0';
+        memcpy(out + 3 * i, hex2.text[mac[i]], 2);
+        if (i < 5) out[3 * i + 2] = '-';
     }
 }
 
@@ -96,8 +112,8 @@ static void push_entry(lua_State *L, int keys, const kyi_log_entry *rec) {
     char smac[MAC_TEXT_SIZE], dmac[MAC_TEXT_SIZE], sip[IPV4_TEXT_SIZE], dip[IPV4_TEXT_SIZE];
     format_mac(smac, rec->smac);
     format_mac(dmac, rec->dmac);
-    inet_ntop_(AF_INET, rec->sip, sip, sizeof sip);   /* always fits */
-    inet_ntop_(AF_INET, rec->dip, dip, sizeof dip);
+    size_t sip_len = kyi_ipv4_text(sip, rec->sip);
+    size_t dip_len = kyi_ipv4_text(dip, rec->dip);
     lua_createtable(L, 0, ENTRY_FIELDS);
     kyi_kset_bool(L, keys, K_IGNORE, (rec->flags & KYI_LOG_FLAG_IGNORE) != 0);
     kyi_kset_bool(L, keys, K_SSL, (rec->flags & KYI_LOG_FLAG_SSL) != 0);
@@ -113,8 +129,8 @@ static void push_entry(lua_State *L, int keys, const kyi_log_entry *rec) {
     kyi_kset_uint(L, keys, K_PID, rec->pid);
     kyi_kset_lstring(L, keys, K_SMAC, smac, MAC_TEXT_LENGTH);
     kyi_kset_lstring(L, keys, K_DMAC, dmac, MAC_TEXT_LENGTH);
-    kyi_kset_string(L, keys, K_SIP, sip);
-    kyi_kset_string(L, keys, K_DIP, dip);
+    kyi_kset_lstring(L, keys, K_SIP, sip, sip_len);
+    kyi_kset_lstring(L, keys, K_DIP, dip, dip_len);
 }
 
 int l_logparse(lua_State *L) {
@@ -136,7 +152,7 @@ int l_logparse(lua_State *L) {
         lua_pushinteger(L, 0);
         return 3;
     }
-    int keys = kyi_push_keys(L, entry_keys, ENTRY_FIELDS);
+    int keys = kyi_push_method_keys(L);
     push_entry(L, keys, &rec);
     lua_rawseti(L, -3, 1);
     lua_pop(L, 1);                  /* the keys */

@@ -53,30 +53,30 @@ static uint16_t to_port(lua_Number n) {
     return (uint16_t)u;
 }
 
-struct port_walk {
-    int arg;
-    uint32_t *bitmap;
-};
+enum { PORT_BATCH = 16 };   /* elements on the stack at a time */
 
-static bool add_port(lua_State *L, size_t i, void *ctx) {
-    port_walk *w = (port_walk *)ctx;
-    int isnum;
-    lua_Number n = lua_tonumberx(L, -1, &isnum);
-    if (!isnum) {
-        const char *msg = lua_pushfstring(L, "number expected at index %d, got %s", (int)i,
-                                          luaL_typename(L, -1));
-        luaL_argerror(L, w->arg, msg);
-    }
-    kyi_port_set(w->bitmap, to_port(n));
-    return true;
-}
-
-/* Sets the port of every element of the list argument arg; returns its raw length. */
+/* Sets the port of every element of the list argument arg; returns its raw length. The
+ * elements are pushed PORT_BATCH at a time and popped together, which saves a third of
+ * the Lua API calls per port of a one-at-a-time walk; the stack use stays flat. */
 static size_t read_ports(lua_State *L, int arg, uint32_t *bitmap) {
     luaL_checktype(L, arg, LUA_TTABLE);
+    luaL_checkstack(L, PORT_BATCH + 2, "port list");
     size_t n = lua_rawlen(L, arg);
-    port_walk w = {arg, bitmap};
-    kyi_list_each(L, arg, n, add_port, &w);
+    for (size_t first = 1; first <= n; first += PORT_BATCH) {
+        int batch = n - first + 1 < PORT_BATCH ? (int)(n - first + 1) : PORT_BATCH;
+        for (int k = 0; k < batch; k++) lua_rawgeti(L, arg, (int)(first + k));
+        for (int k = 0; k < batch; k++) {
+            int isnum;
+            lua_Number v = lua_tonumberx(L, k - batch, &isnum);
+            if (!isnum) {
+                const char *msg = lua_pushfstring(L, "number expected at index %d, got %s",
+                                                  (int)(first + k), luaL_typename(L, k - batch));
+                luaL_argerror(L, arg, msg);
+            }
+            kyi_port_set(bitmap, to_port(v));
+        }
+        lua_pop(L, batch);
+    }
     return n;
 }
 

@@ -12,24 +12,38 @@
 #define STATS_STAMP_CHANGED (-1)
 #define STATS_NO_MEMORY (-10001)
 
+/* What the callbacks get: the state, the index of the pool_keys table, and the number of
+ * fields set so far in the table on the stack top. */
+struct stats_fill {
+    lua_State *L;
+    int keys;
+    int fields;
+};
+
 /* One counter: stats[name] = value, the name cut to 255 bytes and its first ": "
  * turned into "__". The stats table is on the stack top. */
 static void output_stats(void *unused, const char *name, uint64_t value, void *context) {
     (void)unused;
-    lua_State *L = (lua_State *)context;
+    stats_fill *f = (stats_fill *)context;
+    lua_State *L = f->L;
     if (name == NULL) return;
-    lua_pushnumber(L, (lua_Number)value);
     char key[KYI_STATS_NAME_MAX + 1];
     size_t n = strnlen(name, KYI_STATS_NAME_MAX);
     memcpy(key, name, n);
     key[n] = '\0';
     char *sep = strstr(key, ": ");
     if (sep != NULL) sep[0] = sep[1] = '_';
-    lua_setfield(L, -2, key);
+    lua_pushlstring(L, key, n);
+    lua_pushnumber(L, (lua_Number)value);
+    lua_rawset(L, -3);   /* a new table without metatable: as lua_setfield */
+    f->fields++;
 }
 
-/* Keys of a pool table, in the order its fields are set. */
-enum { K_TOTAL_BYTES, K_BUFFERS, K_TOTAL_BUFFERS, K_ALLOC_FAILURES, K_BYTES_PER_BUF, POOL_KEYS };
+/* Keys of a pool table, in the order its fields are set; after them in the same cached
+ * table, the sizes of this state's last stats and memory_stats tables (K_LAST_*), the
+ * size each new one is made at, so that it does not grow field by field. */
+enum { K_TOTAL_BYTES, K_BUFFERS, K_TOTAL_BUFFERS, K_ALLOC_FAILURES, K_BYTES_PER_BUF, POOL_KEYS,
+       K_LAST_STATS = POOL_KEYS, K_LAST_POOLS };
 static const char *const pool_keys[POOL_KEYS] = {
     "total_bytes", "buffers", "total_buffers", "alloc_failures", "bytes_per_buf",
 };
@@ -38,9 +52,10 @@ static const char *const pool_keys[POOL_KEYS] = {
  * unchanged. The memory_stats table is on the stack top. */
 static void output_memory_stats(int32_t count, const char *name, uint64_t bytes_per_buffer,
                                 const uint64_t values[4], void *context) {
-    lua_State *L = (lua_State *)context;
+    stats_fill *f = (stats_fill *)context;
+    lua_State *L = f->L;
     if (count <= 0 || name == NULL || values == NULL) return;
-    int keys = kyi_push_keys(L, pool_keys, POOL_KEYS);
+    int keys = f->keys;
     lua_createtable(L, 0, bytes_per_buffer != 0 ? 5 : 4);
     kyi_kset_number(L, keys, K_TOTAL_BYTES, (lua_Number)values[KYI_POOL_TOTAL_BYTES]);
     kyi_kset_number(L, keys, K_BUFFERS, (lua_Number)values[KYI_POOL_BUFFERS]);
@@ -48,45 +63,47 @@ static void output_memory_stats(int32_t count, const char *name, uint64_t bytes_
     kyi_kset_number(L, keys, K_ALLOC_FAILURES, (lua_Number)values[KYI_POOL_ALLOC_FAILURES]);
     if (bytes_per_buffer != 0)
         kyi_kset_number(L, keys, K_BYTES_PER_BUF, (lua_Number)bytes_per_buffer);
-    lua_setfield(L, -3, name);
-    lua_pop(L, 1);   /* the keys */
+    lua_setfield(L, -2, name);
+    f->fields++;
+}
+
+/* Pushes a table made at the size last stored at slot k of the keys table. */
+static void new_sized(lua_State *L, int keys, int k) {
+    lua_rawgeti(L, keys, k + 1);
+    lua_Integer size = lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    lua_createtable(L, 0, size > 0 && size < 65536 ? (int)size : 0);
+}
+
+static void store_size(lua_State *L, int keys, int k, int size) {
+    lua_pushinteger(L, size);
+    lua_rawseti(L, keys, k + 1);
 }
 
 extern "C" void kyi_lua_stats_to_metrics(lua_State *L, const void *block, int flag) {
-    /* result, the subtable being filled, the pool keys, a pool table, a key and a value */
-    luaL_checkstack(L, 6, "statistics");
+    /* the pool keys, result, the subtable being filled, a pool table, a key and a value */
+    luaL_checkstack(L, 7, "statistics");
+    int keys = kyi_push_keys(L, pool_keys, POOL_KEYS);
+    stats_fill f = {L, keys, 0};
     lua_createtable(L, 0, 2);
-    lua_newtable(L);
-    struct tb_callback cb = {(void *)(tb_stats_fn)output_stats, L};
+    new_sized(L, keys, K_LAST_STATS);
+    struct tb_callback cb = {(void *)(tb_stats_fn)output_stats, &f};
     tb_iter_stats(&cb, block, flag);
+    store_size(L, keys, K_LAST_STATS, f.fields);
     lua_setfield(L, -2, "stats");
-    lua_newtable(L);
+    f.fields = 0;
+    new_sized(L, keys, K_LAST_POOLS);
     cb.fn = (void *)(tb_memory_stats_fn)output_memory_stats;
     tb_iter_memory_stats(&cb, block);
+    store_size(L, keys, K_LAST_POOLS, f.fields);
     lua_setfield(L, -2, "memory_stats");
+    lua_remove(L, keys);
 }
 
 static int push_error_code(lua_State *L, int code) {
     lua_createtable(L, 0, 1);
     kyi_set_int(L, "error_code", code);
     return 1;
-}
-
-static void write_header(void *block) {
-    kyi_stats_header *hdr = (kyi_stats_header *)block;
-    hdr->version[0] = KYI_STATS_VERSION_MAJOR;
-    hdr->version[1] = KYI_STATS_VERSION_MINOR;
-    hdr->version[2] = KYI_STATS_VERSION_SP;
-    hdr->version[3] = KYI_STATS_VERSION_BUILD;
-    hdr->one = KYI_STATS_HEADER_ONE;
-    hdr->header_size = sizeof *hdr;
-    hdr->stamp[0] = KYI_STATS_STAMP_0;
-    hdr->stamp[1] = KYI_STATS_STAMP_1;
-    hdr->stamp[2] = KYI_STATS_STAMP_2;
-    hdr->stamp_extra = KYI_STATS_STAMP_3;
-    hdr->area[0] = (char *)block + KYI_STATS_AREA1_OFFSET;
-    hdr->area[1] = (char *)block + KYI_STATS_AREA2_OFFSET;
-    hdr->area[2] = (char *)block + KYI_STATS_AREA3_OFFSET;
 }
 
 static bool stamp_intact(const void *block) {
@@ -103,7 +120,7 @@ int l_get_metrics(lua_State *L) {
     void *block = kyi_heap_alloc(L, KYI_STATS_BLOCK_SIZE);
     int guard = lua_gettop(L);
     if (block == NULL) return push_error_code(L, STATS_NO_MEMORY);
-    write_header(block);
+    kyi_stats_header_init(block);
     int status = kyi_get_stats(kyi_live(L, ud), block, KYI_STATS_BLOCK_SIZE);
     if (status != 0 || !stamp_intact(block)) {
         kyi_heap_free(L, guard);

@@ -93,6 +93,7 @@ static const char *const s_secret_keys[SECRET_KEYS] = {
     "tls13SecretChts", "tls13SecretShts", "tls13SecretCts0", "tls13SecretSts0",
     "tls13SecretCets", "tls13SecretXs", "code", "conncnt",
 };
+const kyi_keys kyi_secret_keys = {s_secret_keys, SECRET_KEYS};
 
 /* TLS 1.3 secrets in the order they are checked, with their slots. */
 static const struct { int key; int slot; } s_tls13_keys[] = {
@@ -184,7 +185,7 @@ int l_ssl_master_secret(lua_State *L) {
     kyi_secret_header *head = (kyi_secret_header *)rec;
     head->one = 1;
     head->count = (uint32_t)n;
-    int keys = kyi_push_keys(L, s_secret_keys, SECRET_KEYS);   /* at 4 */
+    int keys = kyi_push_method_keys(L);   /* at 4 */
     secret_fill f = {(kyi_secret_entry *)(rec + sizeof *head), keys, NULL};
     kyi_list_each(L, 2, n, fill_secret, &f);
     if (f.failure != NULL) {

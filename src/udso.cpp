@@ -61,6 +61,7 @@ enum { K_SUBTYPE, K_ACTION, K_RULE_ID, K_EXPIRED_UTC_TIME, K_RISK_LEVEL, K_DATA,
 static const char *const udso_entry_keys[ENTRY_KEYS] = {
     "subtype", "action", "ruleId", "expiredUtcTime", "riskLevel", "data",
 };
+const kyi_keys kyi_udso_keys = {udso_entry_keys, ENTRY_KEYS};
 
 /* An optional integer field k of the entry at idx; its low 32 bits, or dflt when absent. */
 static uint32_t udso_opt_field(lua_State *L, int idx, int keys, size_t j, int k, uint32_t dflt) {
@@ -122,11 +123,14 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
      * makes a Lua call, so nothing can close it or jump over the record's free. */
     kyi_handle_t *h = kyi_live(L, e->ud);
     uint32_t size;
+    char small[sizeof hdr + 256 + 1];
     if (data == NULL || len == 0 || !kyi_record_size(sizeof hdr + 1, len, 1, &size)) {
         e->status = "invalid_data";
     } else {
         hdr.length = (uint32_t)len;
-        char *rec = (char *)malloc(size);
+        /* an address or a domain name fits the buffer on the C stack; a longer text is
+         * copied to the heap */
+        char *rec = size <= sizeof small ? small : (char *)malloc(size);
         if (rec == NULL) {
             e->status = "alloc_fail";
         } else {
@@ -134,7 +138,7 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
             memcpy(rec + sizeof hdr, data, len);
             rec[sizeof hdr + len] = '\0';
             int status = kyi_set_udso(h, rec, size);
-            free(rec);
+            if (rec != small) free(rec);
             if (status != 0) e->status = "set_fail";
             else if (bad_subtype) e->status = "invalid_subtype";
         }
@@ -157,7 +161,7 @@ int l_set_udso(lua_State *L) {
         return 1;
     }
     luaL_checktype(L, 3, LUA_TTABLE);
-    int keys = kyi_push_keys(L, udso_entry_keys, ENTRY_KEYS);
+    int keys = kyi_push_method_keys(L);
     udso_entries e = {ud, o.type, keys, NULL};
     kyi_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
     if (e.status != NULL) return kyi_push_fail(L, e.status);

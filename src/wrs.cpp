@@ -22,6 +22,7 @@ static const char *const event_keys[EVENT_KEYS] = {
     "ip_v6", "is_proxy", "is_https", "is_sni", "port", "pid", "url", "host", "ip",
     "user_agent", "referer",
 };
+const kyi_keys kyi_event_keys = {event_keys, EVENT_KEYS};
 
 /* The fields of a URL event of either version, and where its texts lie in the buffer.
  * Positions are 64-bit sums of 32-bit lengths: none of them wraps around. */
@@ -103,31 +104,30 @@ static bool event_fits(const url_event *e, char *msg, size_t size) {
  * the first number of the dotted text in its most significant byte. */
 static void event_push_ip(lua_State *L, int keys, const url_event *e) {
     char text[48];
-    const char *s;
     if (e->flags & KYI_URL_IP_V6) {
         uint8_t a6[16];
         memcpy(a6, e->ipv6, sizeof a6);
-        s = inet_ntop_(AF_INET6, a6, text, 48);
+        const char *s = inet_ntop_(AF_INET6, a6, text, sizeof text);
+        kyi_kset_string(L, keys, K_IP, s != NULL ? s : "");
     } else {
         uint8_t a4[4] = {(uint8_t)(e->ipv4 >> 24), (uint8_t)(e->ipv4 >> 16),
                          (uint8_t)(e->ipv4 >> 8), (uint8_t)e->ipv4};
-        s = inet_ntop_(AF_INET, a4, text, 18);
+        kyi_kset_lstring(L, keys, K_IP, text, kyi_ipv4_text(text, a4));
     }
-    kyi_kset_string(L, keys, K_IP, s != NULL ? s : "");
 }
 
 /* Pushes the event table. The texts are terminated in place and pushed from the buffer;
- * event_fits has put every terminator inside it. The table is made for 16 fields (12 in
- * version 1), and for the user agent and the referer too when they are present, so that
- * it never grows while it is filled. */
+ * event_fits has put every terminator inside it. The table is made for its 16 fields (14
+ * in version 1), and for the user agent and the referer too when they are present, so
+ * that it never grows while it is filled. */
 static void event_push(lua_State *L, char *buf, const url_event *e) {
     bool v2 = e->version == 2;
     buf[KYI_WRS_BUFFER_SIZE - 1] = '\0';
     buf[e->uri_end] = '\0';
     buf[e->host_end] = '\0';
-    int keys = kyi_push_keys(L, event_keys, EVENT_KEYS);
+    int keys = kyi_push_method_keys(L);
     bool ua = v2 && e->ua_len != 0, ref = v2 && e->ref_len != 0;
-    lua_createtable(L, 0, v2 ? 16 + ua + ref : 12);
+    lua_createtable(L, 0, v2 ? 16 + ua + ref : 14);
     kyi_kset_uint(L, keys, K_EVENT_TYPE, e->version);
     kyi_kset_uint(L, keys, K_MSG_SIZE, e->msg_size);
     kyi_kset_uint(L, keys, K_REQ_ID, e->req_id);
@@ -157,31 +157,29 @@ static void event_push(lua_State *L, char *buf, const url_event *e) {
     lua_remove(L, keys);
 }
 
+/* The event is read into a buffer on the C stack, the size of the buffers Lua's own
+ * luaL_Buffer keeps there: nothing to free, so an error raised while the table is filled
+ * (a memory error, a finalizer closing the handle) leaks nothing, and no guard is
+ * needed. Only the header is zeroed, the bytes read before the engine's lengths are
+ * checked: an engine that reports success without writing reads as event type 0. The
+ * texts are read only within the lengths it gives, and only inside the buffer. */
 int l_event_get(lua_State *L) {
     kyi_handle_t **ud = kyi_check_handle(L);
     url_event e;
     e.version = event_version(L);
-    char *buf = (char *)kyi_heap_alloc(L, KYI_WRS_BUFFER_SIZE);
-    int guard = lua_gettop(L);
-    if (buf == NULL) return luaL_error(L, "out of memory");
+    char buf[KYI_WRS_BUFFER_SIZE];
+    static_assert(sizeof(kyi_url_event_v2) >= sizeof(kyi_url_event_v1), "the larger header");
+    memset(buf, 0, sizeof(kyi_url_event_v2));
     uint32_t code = e.version == 1 ? KYI_IOCTL_URL_EVENT_V1 : KYI_IOCTL_URL_EVENT_V2;
-    if (kyi_ioctl(kyi_live(L, ud), code, NULL, 0, buf, KYI_WRS_BUFFER_SIZE, NULL) != 0) {
-        kyi_heap_free(L, guard);
+    if (kyi_ioctl(kyi_live(L, ud), code, NULL, 0, buf, sizeof buf, NULL) != 0)
         return kyi_push_error(L, ud);
-    }
     uint32_t type = kyi_u32(buf, 0);
-    if (type != e.version) {
-        kyi_heap_free(L, guard);
+    if (type != e.version)
         return luaL_error(L, "mismatch event type %d. expected %d", (int)type, (int)e.version);
-    }
     event_read(buf, &e);
     char msg[96];
-    if (!event_fits(&e, msg, sizeof msg)) {
-        kyi_heap_free(L, guard);
-        return luaL_error(L, "%s", msg);
-    }
+    if (!event_fits(&e, msg, sizeof msg)) return luaL_error(L, "%s", msg);
     event_push(L, buf, &e);
-    kyi_heap_free(L, guard);
     return 1;
 }
 
@@ -190,6 +188,7 @@ int l_event_get(lua_State *L) {
 /* Keys of the rating table, in the order its fields are set. */
 enum { K_RATING_REQ_ID, K_RATING_RATING, K_RATING_BLOCK, K_RATING_LOCALE, K_RATING_CFG_LINK, RATING_KEYS };
 static const char *const rating_keys[RATING_KEYS] = {"req_id", "rating", "block", "locale", "cfg_link"};
+const kyi_keys kyi_rating_keys = {rating_keys, RATING_KEYS};
 
 int l_wrs_rate(lua_State *L) {
     kyi_wrs_rating rec;
@@ -207,7 +206,7 @@ int l_wrs_rate(lua_State *L) {
                  KYI_RATING_EXTRA_MASK;
     if (lua_toboolean(L, 8)) rec.flags |= KYI_RATING_FLAG8;
     if (kyi_wrs_rate(kyi_live(L, ud), &rec) != 0) return kyi_push_error(L, ud);
-    int keys = kyi_push_keys(L, rating_keys, RATING_KEYS);
+    int keys = kyi_push_method_keys(L);
     lua_createtable(L, 0, RATING_KEYS);
     kyi_kset_uint(L, keys, K_RATING_REQ_ID, rec.req_id);
     kyi_kset_uint(L, keys, K_RATING_RATING, rec.rating);
@@ -246,22 +245,28 @@ int l_wrs_setpage(lua_State *L) {
 
 /* ---- web telemetry ---- */
 
-/* Method names by method code; codes without a name, 22 to 31 included, give "". */
-static const char *const http_methods_index[] = {
+/* Method codes with a name (below); codes without one, 22 to 31 included, give "". */
+enum { HTTP_METHODS = 22 };
+
+/* Keys of a telemetry table, in the order its fields are set, then the fixed texts of
+ * its values: the two actions and the method names by code. */
+enum {
+    K_T_METHOD, K_T_URI, K_T_DOMAIN, K_T_PID, K_T_STATUS_CODE, K_T_REQUEST_TIME, K_T_ACTION,
+    TELEMETRY_FIELDS,
+    K_T_BLOCK = TELEMETRY_FIELDS, K_T_PASS, K_T_METHODS,
+    TELEMETRY_KEYS = K_T_METHODS + HTTP_METHODS
+};
+static const char *const telemetry_keys[TELEMETRY_KEYS] = {
+    "method", "uri", "domain", "pid", "status_code", "request_time", "action",
+    "Block", "Pass",
+    /* the method names by code */
     "", "", "GET", "", "", "", "HEAD", "", "", "", "CONNECT", "", "POST",
     "", "", "", "", "OPTIONS", "PUT", "DELETE", "TRACE", "Others",
 };
-constexpr unsigned HTTP_METHODS = sizeof http_methods_index / sizeof http_methods_index[0];
-static_assert(HTTP_METHODS == 22, "method names");
+const kyi_keys kyi_telemetry_keys = {telemetry_keys, TELEMETRY_KEYS};
 
-/* Keys of a telemetry table, in the order its fields are set. */
-enum { K_T_METHOD, K_T_URI, K_T_DOMAIN, K_T_PID, K_T_STATUS_CODE, K_T_REQUEST_TIME, K_T_ACTION, TELEMETRY_KEYS };
-static const char *const telemetry_keys[TELEMETRY_KEYS] = {
-    "method", "uri", "domain", "pid", "status_code", "request_time", "action",
-};
-
-/* Pushes the table of the record at rec (size bytes, its texts checked to lie inside);
- * keys is the index of the telemetry_keys table. */
+/* Pushes the table of the record at rec (its texts checked to lie inside); keys is the
+ * index of the telemetry_keys table. */
 static void telemetry_push(lua_State *L, int keys, char *rec, uint32_t uri_len, uint32_t domain_len) {
     char *uri = rec + sizeof(kyi_wrs_telemetry);
     char *domain = uri + uri_len + 1;
@@ -269,55 +274,62 @@ static void telemetry_push(lua_State *L, int keys, char *rec, uint32_t uri_len, 
     domain[domain_len] = '\0';
     uint16_t request = kyi_u16(rec, offsetof(kyi_wrs_telemetry, request));
     unsigned method = request & KYI_TELEMETRY_METHOD_MASK;
-    lua_createtable(L, 0, 13);
-    kyi_kset_string(L, keys, K_T_METHOD, method < HTTP_METHODS ? http_methods_index[method] : "");
+    lua_createtable(L, 0, TELEMETRY_FIELDS);
+    kyi_kset_text(L, keys, K_T_METHOD, K_T_METHODS + (method < HTTP_METHODS ? (int)method : 0));
     kyi_kset_string(L, keys, K_T_URI, uri);
     kyi_kset_string(L, keys, K_T_DOMAIN, domain);
     kyi_kset_uint(L, keys, K_T_PID, kyi_u32(rec, offsetof(kyi_wrs_telemetry, pid)));
     kyi_kset_uint(L, keys, K_T_STATUS_CODE, request >> KYI_TELEMETRY_STATUS_SHIFT);
     kyi_kset_number(L, keys, K_T_REQUEST_TIME,
                     (lua_Number)kyi_u64(rec, offsetof(kyi_wrs_telemetry, request_time)));
-    kyi_kset_string(L, keys, K_T_ACTION, request & KYI_TELEMETRY_BLOCKED ? "Block" : "Pass");
+    kyi_kset_text(L, keys, K_T_ACTION, request & KYI_TELEMETRY_BLOCKED ? K_T_BLOCK : K_T_PASS);
 }
 
-/* Walks the records in buf[0, limit) into the list on the stack top. A record that runs
- * past the limit ends the walk, and so does a record that contradicts itself: a body too
- * short for the fixed fields, or texts (with their separators) that run past the
- * record's end. Once one record's lengths are wrong, the framing of the ones after it
- * cannot be trusted either; the records before it are kept. Sizes are 64-bit sums. */
-static void telemetry_walk(lua_State *L, int keys, char *buf, uint32_t limit) {
+/* The size of the record at offset off of buf[0, limit), or 0 when the walk ends there:
+ * at a record that runs past the limit, or one that contradicts itself (a body too short
+ * for the fixed fields, or texts, with their separators, that run past the record's
+ * end). Once one record's lengths are wrong, the framing of the ones after it cannot be
+ * trusted either; the records before it are kept. Sizes are 64-bit sums. */
+static uint64_t telemetry_size(const char *buf, uint32_t limit, uint64_t off) {
+    if (off + KYI_TELEMETRY_HEAD > limit) return 0;
+    const char *rec = buf + off;
+    uint64_t size = (uint64_t)kyi_u32(rec, offsetof(kyi_wrs_telemetry, body_len)) + KYI_TELEMETRY_HEAD;
+    if (off + size > limit) return 0;
+    if (size < sizeof(kyi_wrs_telemetry)) return 0;   /* before any field is read */
+    uint64_t texts = (uint64_t)kyi_u32(rec, offsetof(kyi_wrs_telemetry, uri_len)) +
+                     kyi_u32(rec, offsetof(kyi_wrs_telemetry, domain_len)) + 2;
+    if (sizeof(kyi_wrs_telemetry) + texts > size) return 0;
+    return size;
+}
+
+/* Pushes the list of the records in buf[0, limit), made at its final size. */
+static void telemetry_list(lua_State *L, int keys, char *buf, uint32_t limit) {
+    int n = 0;
+    for (uint64_t off = 0, size; (size = telemetry_size(buf, limit, off)) != 0; off += size) n++;
+    lua_createtable(L, n, 0);
     uint64_t off = 0;
-    for (int i = 1; off + KYI_TELEMETRY_HEAD <= limit; i++) {
+    for (int i = 1; i <= n; i++) {
         char *rec = buf + off;
-        uint64_t size = (uint64_t)kyi_u32(rec, offsetof(kyi_wrs_telemetry, body_len)) +
-                        KYI_TELEMETRY_HEAD;
-        if (off + size > limit) return;
-        if (size < sizeof(kyi_wrs_telemetry)) return;   /* before any field is read */
-        uint32_t uri_len = kyi_u32(rec, offsetof(kyi_wrs_telemetry, uri_len));
-        uint32_t domain_len = kyi_u32(rec, offsetof(kyi_wrs_telemetry, domain_len));
-        if (sizeof(kyi_wrs_telemetry) + (uint64_t)uri_len + domain_len + 2 > size) return;
-        telemetry_push(L, keys, rec, uri_len, domain_len);
+        telemetry_push(L, keys, rec, kyi_u32(rec, offsetof(kyi_wrs_telemetry, uri_len)),
+                       kyi_u32(rec, offsetof(kyi_wrs_telemetry, domain_len)));
         lua_rawseti(L, -2, i);
-        off += size;
+        off += telemetry_size(buf, limit, off);
     }
 }
 
+/* The buffer is on the C stack, as the event's (see l_event_get), and zero-filled: bytes
+ * the engine counts in its returned length without writing them read as zeros. */
 int l_get_wrs_telemetric(lua_State *L) {
     kyi_handle_t **ud = kyi_check_handle(L);
-    char *buf = (char *)kyi_heap_alloc(L, KYI_WRS_BUFFER_SIZE);
-    int guard = lua_gettop(L);
-    if (buf == NULL) return luaL_error(L, "out of memory");
+    char buf[KYI_WRS_BUFFER_SIZE];
+    memset(buf, 0, sizeof buf);
     uint32_t returned = 0;
-    if (kyi_ioctl(kyi_live(L, ud), KYI_IOCTL_WRS_TELEMETRY, NULL, 0, buf, KYI_WRS_BUFFER_SIZE, &returned) != 0) {
-        kyi_heap_free(L, guard);
+    if (kyi_ioctl(kyi_live(L, ud), KYI_IOCTL_WRS_TELEMETRY, NULL, 0, buf, sizeof buf, &returned) != 0)
         return kyi_push_error(L, ud);
-    }
     /* the engine cannot have written more than the buffer holds */
-    if (returned > KYI_WRS_BUFFER_SIZE) returned = KYI_WRS_BUFFER_SIZE;
-    int keys = kyi_push_keys(L, telemetry_keys, TELEMETRY_KEYS);
-    lua_newtable(L);
-    telemetry_walk(L, keys, buf, returned);
+    if (returned > sizeof buf) returned = sizeof buf;
+    int keys = kyi_push_method_keys(L);
+    telemetry_list(L, keys, buf, returned);
     lua_remove(L, keys);
-    kyi_heap_free(L, guard);
     return 1;
 }

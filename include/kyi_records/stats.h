@@ -53,6 +53,25 @@ static_assert(KYI_STATS_AREA1_OFFSET + KYI_STATS_AREA1_SIZE == KYI_STATS_AREA2_O
               KYI_STATS_AREA3_OFFSET + KYI_STATS_AREA3_SIZE == KYI_STATS_BLOCK_SIZE,
               "statistics block areas");
 
+/* Writes the header the module hands over at the start of block (KYI_STATS_BLOCK_SIZE
+ * bytes): the version, the stamp and the addresses of the three areas inside block. */
+static inline void kyi_stats_header_init(void *block) {
+    kyi_stats_header *hdr = (kyi_stats_header *)block;
+    hdr->version[0] = KYI_STATS_VERSION_MAJOR;
+    hdr->version[1] = KYI_STATS_VERSION_MINOR;
+    hdr->version[2] = KYI_STATS_VERSION_SP;
+    hdr->version[3] = KYI_STATS_VERSION_BUILD;
+    hdr->one = KYI_STATS_HEADER_ONE;
+    hdr->header_size = sizeof *hdr;
+    hdr->stamp[0] = KYI_STATS_STAMP_0;
+    hdr->stamp[1] = KYI_STATS_STAMP_1;
+    hdr->stamp[2] = KYI_STATS_STAMP_2;
+    hdr->stamp_extra = KYI_STATS_STAMP_3;
+    hdr->area[0] = (char *)block + KYI_STATS_AREA1_OFFSET;
+    hdr->area[1] = (char *)block + KYI_STATS_AREA2_OFFSET;
+    hdr->area[2] = (char *)block + KYI_STATS_AREA3_OFFSET;
+}
+
 /* A counter name is cut to this many bytes before it becomes a Lua key. */
 #define KYI_STATS_NAME_MAX 255
 

@@ -167,6 +167,15 @@ describe("event_get", function()
     assert_raises("mismatch event type 1. expected 2", function() h:event_get(2) end)
   end)
 
+  it("reads an engine that reports success without writing as event type 0, never as the last event", function()
+    for _, version in ipairs({ 1, 2 }) do
+      sim.push("kyi_ioctl", { record = event(version) })
+      assert.equal(version, h:event_get(version).event_type)
+      sim.push("kyi_ioctl", {})   -- the buffer is left as it is
+      assert_raises("mismatch event type 0. expected " .. version, function() h:event_get(version) end)
+    end
+  end)
+
   it("refuses texts that run to or past the end of the buffer, without wrap-around", function()
     local cases = {
       { 2, { uri_len = 8095, host_len = 0 }, "invalid length uri=8095 host=0 buf=8192" },
