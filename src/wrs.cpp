@@ -167,9 +167,10 @@ int l_event_get(lua_State *L) {
     kyi_handle_t **ud = kyi_check_handle(L);
     url_event e;
     e.version = event_version(L);
+    /* Zeroed whole: an engine that claims texts it did not write gives zero bytes, never
+     * the bytes earlier calls left on the stack (key material among them, maybe). */
     char buf[KYI_WRS_BUFFER_SIZE];
-    static_assert(sizeof(kyi_url_event_v2) >= sizeof(kyi_url_event_v1), "the larger header");
-    memset(buf, 0, sizeof(kyi_url_event_v2));
+    memset(buf, 0, sizeof buf);
     uint32_t code = e.version == 1 ? KYI_IOCTL_URL_EVENT_V1 : KYI_IOCTL_URL_EVENT_V2;
     if (kyi_ioctl(kyi_live(L, ud), code, NULL, 0, buf, sizeof buf, NULL) != 0)
         return kyi_push_error(L, ud);
