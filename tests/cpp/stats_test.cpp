@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include <lua.hpp>
+#include "kyi_compat.h"  /* the Lua 5.2 API whatever the Lua */
 
 #include "../../sim/sim.h"
 #include "kyi.h"

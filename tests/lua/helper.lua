@@ -3,6 +3,57 @@
 -- little-endian.
 local M = {}
 
+---------------------------------------------------------------------------------------
+-- What depends on the Lua the suite runs on, all here. The build runs the suite with
+-- the interpreter it built kyi.so for (KYI_LUA_EXE); a child interpreter that loads
+-- the module must be that one too.
+M.lua_exe = os.getenv("KYI_LUA_EXE") or "lua5.2"
+-- load of 5.2 (text chunks): Lua 5.1 has loadstring for those.
+M.load = (_VERSION == "Lua 5.1" and not rawget(_G, "jit")) and loadstring or load
+-- The 5.2 functions the tests use, for the plain interpreter of a child script on the
+-- 5.1 API (busted brings them into the tests' own).
+M.child_prelude = "table.pack = table.pack or function(...) return { n = select('#', ...), ... } end"
+
+-- Returns the table fields (a new one when nil) with a finalizer fn that runs when the
+-- table is collected. Lua 5.1 and LuaJIT finalize userdata only: there the table holds
+-- a userdata with the finalizer, which is collected with it.
+function M.finalized(fields, fn)
+  local t = fields or {}
+  if rawget(_G, "newproxy") then
+    local p = newproxy(true)
+    getmetatable(p).__gc = fn
+    t[p] = true
+  else
+    setmetatable(t, { __gc = fn })
+  end
+  return t
+end
+
+-- The collector made to start its next cycle at once and to finish a whole cycle at its
+-- every step (M.gc_eager), and set back to the defaults (M.gc_default). 5.4 keeps its
+-- step multiplier in a byte (1000 at most) and sizes its steps in its own "incremental"
+-- settings, where a step size above 2^62 means no limit (and 0 means unchanged).
+function M.gc_eager()
+  if _VERSION == "Lua 5.4" then
+    collectgarbage("setpause", 0)
+    collectgarbage("incremental", 0, 1000, 63)
+  else
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000000)
+  end
+end
+
+function M.gc_default()
+  if _VERSION == "Lua 5.4" then
+    collectgarbage("setpause", 200)
+    collectgarbage("incremental", 0, 100, 13)
+  else
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+  end
+end
+---------------------------------------------------------------------------------------
+
 local floor = math.floor
 
 function M.u8(v) return string.char(v % 256) end

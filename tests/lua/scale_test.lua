@@ -286,7 +286,9 @@ describe("handles", function()
     collectgarbage()
     local before = collectgarbage("count")
     sim.set("kyi_open_guest", { status = -1, error = "no guest" })   -- every fourth open fails
-    quietly(function()
+    -- the loop in a function of its own: once it has returned, none of its stack slots
+    -- (LuaJIT keeps those of a running function) holds a handle for the collections
+    local function open_and_drop()
       for i = 1, TENTH do
         local k = i % 4
         if k == 0 then
@@ -300,6 +302,9 @@ describe("handles", function()
           assert(kyi.open_guest("g", 1) == nil)
         end
       end
+    end
+    quietly(function()
+      open_and_drop()
       collectgarbage()
       collectgarbage()
     end)
