@@ -8,10 +8,15 @@ local M = {}
 -- the interpreter it built kyi.so for (KYI_LUA_EXE); a child interpreter that loads
 -- the module must be that one too.
 M.lua_exe = os.getenv("KYI_LUA_EXE") or "lua5.2"
+-- Integers and floats are subtypes of numbers from Lua 5.3 on.
+M.integers = math.type ~= nil
 -- load of 5.2 (text chunks): Lua 5.1 has loadstring for those.
 M.load = (_VERSION == "Lua 5.1" and not rawget(_G, "jit")) and loadstring or load
--- The 5.2 functions the tests use, for the plain interpreter of a child script on the
--- 5.1 API (busted brings them into the tests' own).
+-- table.pack and table.unpack of 5.2, also where a plain interpreter of the 5.1 API
+-- runs a script (busted brings them into the tests' own); and the same for a child
+-- script.
+M.pack = table.pack or function(...) return { n = select("#", ...), ... } end
+M.unpack = table.unpack or unpack
 M.child_prelude = "table.pack = table.pack or function(...) return { n = select('#', ...), ... } end"
 
 -- Returns the table fields (a new one when nil) with a finalizer fn that runs when the
