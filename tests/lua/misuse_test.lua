@@ -620,13 +620,15 @@ describe("a handle closed by a finalizer while a long list is read", function()
     it(c[1] .. " never hands the engine the closed handle", function()
       local h = kyi.open()
       local state = {}
-      finally(function() collectgarbage("setpause", 200) end)
+      finally(H.gc_default)
       collectgarbage()
       collectgarbage()
-      -- enough numbers for the collector to get through a whole cycle while they are read
+      -- enough numbers for many steps of the collector while they are read; each step
+      -- runs a whole cycle (a collector left to its own pace would need a list the size
+      -- of the heap, which some versions' collectors take minutes over)
       local nums = {}
-      for i = 1, 100000 + math.floor(collectgarbage("count") * 64) do nums[i] = i end
-      collectgarbage("setpause", 0)               -- the next cycle starts at once
+      for i = 1, 20000 do nums[i] = i end
+      H.gc_eager()
       collectgarbage()
       H.finalized(nil, function()
         state.closed = true
@@ -635,7 +637,7 @@ describe("a handle closed by a finalizer while a long list is read", function()
       sim.clear_journal()
       local ok, err = pcall(c[2], h, nums)
       local during = state.closed
-      collectgarbage("setpause", 200)
+      H.gc_default()
       assert.is_true(during, "the finalizer did not run during the call")
       assert.is_true(ok or err:match("kyi handle already closed$") ~= nil, err)
       assert.equal(0, sim.handles().bad_handle)
