@@ -48,6 +48,12 @@ function M.gc_eager()
   end
 end
 
+-- Whether an object dropped in a call is sure to be collected by the eager collector
+-- before the call ends. 5.4 collects only where something is allocated, and whether
+-- the call's few allocations are new objects (a string may already be interned)
+-- depends on what ran before: in a long run it may not be.
+M.gc_collects_in_call = _VERSION ~= "Lua 5.4"
+
 function M.gc_default()
   if _VERSION == "Lua 5.4" then
     collectgarbage("setpause", 200)

@@ -581,7 +581,9 @@ describe("a handle closed by the finalizer of a dropped argument", function()
         assert.is_not_true(state.in_call)
         assert.is_true(ok, err)
       else
-        assert.is_true(during, "the argument was not collected during the call")
+        if H.gc_collects_in_call then
+          assert.is_true(during, "the argument was not collected during the call")
+        end
         assert.is_true(ok or err:match("kyi handle already closed$") ~= nil, err)
       end
       assert.equal(0, sim.handles().bad_handle)
