@@ -204,7 +204,7 @@ extern "C" int luaopen_kyi(lua_State *L) {
     luaL_setfuncs(L, l_kyi, 0);
     const kyi_var_def *def = (const kyi_var_def *)tb_get_filter_var_defs();
     for (; def != NULL && def->name != NULL; def++) {
-        lua_pushinteger(L, def->value);
+        kyi_push_i64(L, def->value);
         lua_setfield(L, -2, def->name);
     }
     lua_pushvalue(L, -1);
