@@ -80,7 +80,7 @@ function M.run(h, out)
   for _, e in ipairs(entries) do
     if e.action ~= 0 then
       out(("log     policy %-5d action %d  %s -> %s  pid %d  %s"):format(
-        e.policyId, e.action, e.sip, e.dip, e.pid, (e.note:gsub("[^%g ]", "?"))))
+        e.policyId, e.action, e.sip, e.dip, e.pid, (e.note:gsub("[^ -~]", "?"))))
     end
   end
   if bad > 0 then out(("log     %d record(s) not decoded"):format(bad)) end

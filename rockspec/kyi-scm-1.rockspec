@@ -3,10 +3,11 @@
 --
 --   luarocks --lua-version 5.2 make rockspec/kyi-scm-1.rockspec
 --
--- installs kyi.so into the tree's C module directory. Add KYI_INSTALL_SIM=ON to install
--- the simulated engine (libkyi.so) and its steering module kyisim.so beside it, for a
--- tree in which agent scripts are tested without a driver; never in a tree that holds
--- the real engine library.
+-- installs kyi.so into the tree's C module directory, built for the Lua of that tree
+-- (5.1, LuaJIT, 5.2, 5.3 or 5.4: the one whose headers luarocks uses). Add
+-- KYI_INSTALL_SIM=ON to install the simulated engine (libkyi.so) and its steering
+-- module kyisim.so beside it, for a tree in which agent scripts are tested without a
+-- driver; never in a tree that holds the real engine library.
 rockspec_format = "3.0"
 package = "kyi"
 version = "scm-1"
@@ -16,7 +17,7 @@ source = {
 }
 
 description = {
-  summary = "Lua 5.2 module through which agent scripts drive the packet-filtering engine",
+  summary = "Lua module through which agent scripts drive the packet-filtering engine",
   detailed = [[
 kyi.so turns Lua values into the calls and byte records of the engine library
 libkyi.so and its records back into Lua values. The engine library is looked for beside
@@ -27,7 +28,7 @@ kyi.so. A simulated engine can be installed with it for testing scripts without 
 supported_platforms = { "linux" }
 
 dependencies = {
-  "lua >= 5.2, < 5.3",
+  "lua >= 5.1, < 5.5",
 }
 
 build = {
@@ -35,6 +36,7 @@ build = {
   variables = {
     CMAKE_INSTALL_PREFIX = "$(PREFIX)",
     KYI_INSTALL_CMOD = "$(LIBDIR)",
+    KYI_LUA_INCDIR = "$(LUA_INCDIR)",
     KYI_INSTALL_SIM = "$(KYI_INSTALL_SIM)",
     KYI_TESTS = "OFF",
   },

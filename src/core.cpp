@@ -222,7 +222,7 @@ extern "C" int luaopen_kyi(lua_State *L) {
     const kyi_var_def *def = (const kyi_var_def *)tb_get_filter_var_defs();
     for (; def != NULL && def->name != NULL; def++) {
         if (strcmp(def->name, "__gc") == 0) continue;
-        lua_pushnumber(L, (lua_Number)def->value);
+        kyi_push_i64(L, def->value);
         lua_setfield(L, -2, def->name);
     }
     lua_pushvalue(L, -1);

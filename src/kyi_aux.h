@@ -12,7 +12,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <lua.hpp>
+#include "kyi_compat.h"
 
 #include "kyi_engine.h"
 
@@ -199,9 +199,9 @@ static inline void kyi_kset_int(lua_State *L, int keys, int k, lua_Integer v) {
     lua_pushinteger(L, v);
     lua_rawset(L, -3);
 }
-static inline void kyi_kset_number(lua_State *L, int keys, int k, lua_Number v) {
+static inline void kyi_kset_u64(lua_State *L, int keys, int k, uint64_t v) {
     lua_rawgeti(L, keys, k + 1);
-    lua_pushnumber(L, v);
+    kyi_push_u64(L, v);
     lua_rawset(L, -3);
 }
 static inline void kyi_kset_bool(lua_State *L, int keys, int k, bool v) {

@@ -34,7 +34,7 @@ static void output_stats(void *unused, const char *name, uint64_t value, void *c
     char *sep = strstr(key, ": ");
     if (sep != NULL) sep[0] = sep[1] = '_';
     lua_pushlstring(L, key, n);
-    lua_pushnumber(L, (lua_Number)value);
+    kyi_push_u64(L, value);
     lua_rawset(L, -3);   /* a new table without metatable: as lua_setfield */
     f->fields++;
 }
@@ -57,12 +57,12 @@ static void output_memory_stats(int32_t count, const char *name, uint64_t bytes_
     if (count <= 0 || name == NULL || values == NULL) return;
     int keys = f->keys;
     lua_createtable(L, 0, bytes_per_buffer != 0 ? 5 : 4);
-    kyi_kset_number(L, keys, K_TOTAL_BYTES, (lua_Number)values[KYI_POOL_TOTAL_BYTES]);
-    kyi_kset_number(L, keys, K_BUFFERS, (lua_Number)values[KYI_POOL_BUFFERS]);
-    kyi_kset_number(L, keys, K_TOTAL_BUFFERS, (lua_Number)values[KYI_POOL_TOTAL_BUFFERS]);
-    kyi_kset_number(L, keys, K_ALLOC_FAILURES, (lua_Number)values[KYI_POOL_ALLOC_FAILURES]);
+    kyi_kset_u64(L, keys, K_TOTAL_BYTES, values[KYI_POOL_TOTAL_BYTES]);
+    kyi_kset_u64(L, keys, K_BUFFERS, values[KYI_POOL_BUFFERS]);
+    kyi_kset_u64(L, keys, K_TOTAL_BUFFERS, values[KYI_POOL_TOTAL_BUFFERS]);
+    kyi_kset_u64(L, keys, K_ALLOC_FAILURES, values[KYI_POOL_ALLOC_FAILURES]);
     if (bytes_per_buffer != 0)
-        kyi_kset_number(L, keys, K_BYTES_PER_BUF, (lua_Number)bytes_per_buffer);
+        kyi_kset_u64(L, keys, K_BYTES_PER_BUF, bytes_per_buffer);
     lua_setfield(L, -2, name);
     f->fields++;
 }

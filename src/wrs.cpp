@@ -281,8 +281,7 @@ static void telemetry_push(lua_State *L, int keys, char *rec, uint32_t uri_len, 
     kyi_kset_string(L, keys, K_T_DOMAIN, domain);
     kyi_kset_uint(L, keys, K_T_PID, kyi_u32(rec, offsetof(kyi_wrs_telemetry, pid)));
     kyi_kset_uint(L, keys, K_T_STATUS_CODE, request >> KYI_TELEMETRY_STATUS_SHIFT);
-    kyi_kset_number(L, keys, K_T_REQUEST_TIME,
-                    (lua_Number)kyi_u64(rec, offsetof(kyi_wrs_telemetry, request_time)));
+    kyi_kset_u64(L, keys, K_T_REQUEST_TIME, kyi_u64(rec, offsetof(kyi_wrs_telemetry, request_time)));
     kyi_kset_text(L, keys, K_T_ACTION, request & KYI_TELEMETRY_BLOCKED ? K_T_BLOCK : K_T_PASS);
 }
 

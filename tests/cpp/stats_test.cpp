@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include <lua.hpp>
+#include "kyi_compat.h"  /* the Lua 5.2 API whatever the Lua */
 
 #include "../../sim/sim.h"
 #include "kyi.h"
@@ -113,6 +113,9 @@ protected:
     // A Lua state with the kyi module and an open handle in the globals kyi and h.
     static lua_State *module_state(lua_State *L) {
         luaL_openlibs(L);
+        // table.pack of 5.2, for the chunks below on the Lua 5.1 API
+        EXPECT_EQ(LUA_OK, luaL_dostring(L, "table.pack = table.pack or "
+                                           "function(...) return { n = select('#', ...), ... } end"));
         luaL_requiref(L, "kyi", luaopen_kyi, 1);
         lua_pop(L, 1);
         EXPECT_EQ(LUA_OK, luaL_dostring(L, "h = assert(kyi.open())"));

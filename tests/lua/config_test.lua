@@ -460,11 +460,11 @@ describe("interfaces", function()
   it("ifconfig lists the engine's interfaces", function()
     local h = open()
     sim.control("config_interfaces", {
-      { id = 2, mac = "\x52\x54\x00\x4b\x59\x01", name = "eth0" },
+      { id = 2, mac = "\082\084\000\075\089\001", name = "eth0" },
       { id = 4294967295, mac = "", name = "tun0" },
     })
     assert.same({
-      { name = "eth0", mac = "\x52\x54\x00\x4b\x59\x01", id = 2 },
+      { name = "eth0", mac = "\082\084\000\075\089\001", id = 2 },
       { name = "tun0", mac = "", id = 4294967295 },
     }, h:ifconfig())
     sim.control("config_interfaces", {})
@@ -517,7 +517,7 @@ describe("interface bypass", function()
     end
     return literal
   ]]
-  local literal = assert(load(literal_src))()
+  local literal = assert(H.load(literal_src))()
 
   local child = [[
     local sim = require "kyisim"
@@ -542,19 +542,19 @@ describe("interface bypass", function()
       f:write(contents)
       f:close()
     end
-    local script = H.tmpfile(("local literal = (function() %s end)()\nlocal setup = %s\n%s")
-      :format(literal_src, literal(setup), child))
-    local p = assert(io.popen(("LUA_CPATH=%s lua5.2 %s"):format(quote(testdir .. "/?.so"),
-      quote(script))))
+    local script = H.tmpfile(("%s\nlocal literal = (function() %s end)()\nlocal setup = %s\n%s")
+      :format(H.child_prelude, literal_src, literal(setup), child))
+    local p = assert(io.popen(("LUA_CPATH=%s %s %s"):format(quote(testdir .. "/?.so"),
+      H.lua_exe, quote(script))))
     local out = p:read("*a")
     local ok = p:close()
     os.remove(script)
     os.remove(conf)
     assert(ok, "child interpreter failed: " .. out)
-    return assert(load("return " .. out))()
+    return assert(H.load("return " .. out))()
   end
 
-  local eth = "\0\x11\x22\x33\x44\x55"
+  local eth = "\0\017\034\051\068\085"
   local function mask_for(line, interfaces)
     local r = bypass(line, { interfaces = interfaces })
     assert.equal(1, #r.set_var)
@@ -564,7 +564,7 @@ describe("interface bypass", function()
   end
 
   it("writes the bits of the interfaces that carry listed addresses", function()
-    local ifs = { { id = 2, mac = eth }, { id = 5, mac = "\x66\x77\x88\x99\xaa\xbb" },
+    local ifs = { { id = 2, mac = eth }, { id = 5, mac = "\102\119\136\153\170\187" },
       { id = 9, mac = "\1\2\3\4\5\6" } }
     local mask, r = mask_for("# filter\nMAC_EXCLUSIVE_LIST=00:11:22:33:44:55, 66:77:88:99:aa:bb\n",
       ifs)
@@ -577,19 +577,19 @@ describe("interface bypass", function()
     local cases = {
       { "00:11:22:33:44:55", eth, 4 },
       { "0:11:22:33:44:55", eth, 4 },
-      { "AA:bB:cc:DD:ee:FF", "\xaa\xbb\xcc\xdd\xee\xff", 4 },
+      { "AA:bB:cc:DD:ee:FF", "\170\187\204\221\238\255", 4 },
       { "0x0:0x11:22:33:44:55", eth, 4 },            -- strtoul takes a 0x prefix
       { "\t00:11:22:33:44:55", eth, 4 },             -- and leading blanks; a tab is no separator
       { "+0:11:22:33:44:55", eth, 4 },
       { "0:1:2", "\0\1\2\0\0\0", 4 },                -- missing groups are zero
       { "00-11-22-33-44-55", eth, 0 },
-      { "00:11:22:33:44:100", "\0\x11\x22\x33\x44\0", 0 },     -- a group above ff
+      { "00:11:22:33:44:100", "\0\017\034\051\068\0", 0 },     -- a group above ff
       { "00:11:22:33:44:100000055", eth, 0 },        -- too large even in its low 32 bits
       { "00:11:22:33:44:ffffffffffffffffff", eth, 0 },
-      { "-1:11:22:33:44:55", "\xff\x11\x22\x33\x44\x55", 0 },
+      { "-1:11:22:33:44:55", "\255\017\034\051\068\085", 0 },
       { "00:11:22:33:44:55:66", eth, 0 },            -- seven groups
-      { "00:11:22:33:44:", "\0\x11\x22\x33\x44\0", 0 },
-      { "00::11", "\0\0\x11\0\0\0", 0 },
+      { "00:11:22:33:44:", "\0\017\034\051\068\0", 0 },
+      { "00::11", "\0\0\017\0\0\0", 0 },
       { "zz", "\0\0\0\0\0\0", 0 },
       { "00:11:22:33:44:55\r", eth, 0 },             -- a carriage return spoils the token
     }

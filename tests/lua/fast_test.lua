@@ -18,7 +18,7 @@ local function log_answer()
     { 32, H.u32(224 + 3 + 5 - 16) }, { 40, H.u32(224) }, { 44, H.u16(2) },
     { 80, H.u16(4) }, { 84, "note" }, { 108, H.u16(0x0400) }, { 152, "\192\168\0\1" },
   })
-  return { record = rec, blocks = { "abc", nil, "12345" }, data = "data part" }
+  return { record = rec, blocks = { "abc", false, "12345" }, data = "data part" }
 end
 
 local function results(...) return table.pack(...) end

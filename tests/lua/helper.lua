@@ -3,6 +3,68 @@
 -- little-endian.
 local M = {}
 
+---------------------------------------------------------------------------------------
+-- What depends on the Lua the suite runs on, all here. The build runs the suite with
+-- the interpreter it built kyi.so for (KYI_LUA_EXE); a child interpreter that loads
+-- the module must be that one too.
+M.lua_exe = os.getenv("KYI_LUA_EXE") or "lua5.2"
+-- Integers and floats are subtypes of numbers from Lua 5.3 on.
+M.integers = math.type ~= nil
+-- load of 5.2 (text chunks): Lua 5.1 has loadstring for those.
+M.load = (_VERSION == "Lua 5.1" and not rawget(_G, "jit")) and loadstring or load
+-- table.pack and table.unpack of 5.2, also where a plain interpreter of the 5.1 API
+-- runs a script (busted brings them into the tests' own); and the same for a child
+-- script.
+M.pack = table.pack or function(...) return { n = select("#", ...), ... } end
+M.unpack = table.unpack or unpack
+M.child_prelude = "table.pack = table.pack or function(...) return { n = select('#', ...), ... } end"
+
+-- Returns the table fields (a new one when nil) with a finalizer fn that runs when the
+-- table is collected. Lua 5.1 and LuaJIT finalize userdata only: there the table holds
+-- a userdata with the finalizer, which is collected with it.
+function M.finalized(fields, fn)
+  local t = fields or {}
+  if rawget(_G, "newproxy") then
+    local p = newproxy(true)
+    getmetatable(p).__gc = fn
+    t[p] = true
+  else
+    setmetatable(t, { __gc = fn })
+  end
+  return t
+end
+
+-- The collector made to start its next cycle at once and to finish a whole cycle at its
+-- every step (M.gc_eager), and set back to the defaults (M.gc_default). 5.4 keeps its
+-- step multiplier in a byte (1000 at most) and sizes its steps in its own "incremental"
+-- settings, where a step size above 2^62 means no limit (and 0 means unchanged).
+function M.gc_eager()
+  if _VERSION == "Lua 5.4" then
+    collectgarbage("setpause", 0)
+    collectgarbage("incremental", 0, 1000, 63)
+  else
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000000)
+  end
+end
+
+-- Whether an object dropped in a call is sure to be collected by the eager collector
+-- before the call ends. 5.4 collects only where something is allocated, and whether
+-- the call's few allocations are new objects (a string may already be interned)
+-- depends on what ran before: in a long run it may not be.
+M.gc_collects_in_call = _VERSION ~= "Lua 5.4"
+
+function M.gc_default()
+  if _VERSION == "Lua 5.4" then
+    collectgarbage("setpause", 200)
+    collectgarbage("incremental", 0, 100, 13)
+  else
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+  end
+end
+---------------------------------------------------------------------------------------
+
 local floor = math.floor
 
 function M.u8(v) return string.char(v % 256) end

@@ -27,7 +27,7 @@ local KINDS = {
   { name = "table", type = "table", make = function() return {} end },
   { name = "function", type = "function", make = function() return function() end end },
   { name = "userdata", type = "userdata", make = function() return io.stdout end },
-  { name = "thread", type = "thread", make = function() return coroutine.create(print) end },
+  { name = "thread", type = "thread", make = function() return coroutine.create(function() end) end },
   -- an open handle where something else is expected
   { name = "kyi handle", type = "userdata", make = function(h) return h end },
 }
@@ -540,9 +540,13 @@ describe("a handle closed by the finalizer of a dropped argument", function()
   local droppers = {
     { "cluster_update", function(h, make) return h:cluster_update(1, { a = "b" }, make()) end },
     { "cluster_remove", function(h, make) return h:cluster_remove(1, { a = "b" }, make()) end },
-    -- keeps its arguments on the stack: the extra one lives until the call returns
-    { "set_scan_limit_ports", function(h, make) return h:set_scan_limit_ports({ 1 }, { 2 }, {}, make()) end,
-      kept = true },
+    -- keeps its arguments on the stack: the extra one lives until the call returns (and
+    -- may be collected right after it, before pcall returns, as 5.1 does)
+    { "set_scan_limit_ports", function(h, make, state)
+      local ok = h:set_scan_limit_ports({ 1 }, { 2 }, {}, make())
+      state.returned = true
+      return ok
+    end, kept = true },
     { "get_conn_metrics", function(h, make) return h:get_conn_metrics(make()) end },
     { "get_ssl_app_control", function(h, make) return h:get_ssl_app_control(make()) end },
     { "ssl_response", function(h, make) return h:ssl_response(make { lookupKey = K72 }, 12345) end },
@@ -557,31 +561,29 @@ describe("a handle closed by the finalizer of a dropped argument", function()
       sim.control("tls_rule", { pid = 5, out_flags = 1 })
       local state = {}
       local function make(fields)
-        return setmetatable(fields or {}, { __gc = function()
+        return H.finalized(fields, function()
           state.closed = true
+          state.in_call = not state.returned
           h:__gc()
-        end })
+        end)
       end
-      finally(function()
-        collectgarbage("setpause", 200)
-        collectgarbage("setstepmul", 200)
-      end)
+      finally(H.gc_default)
       sim.clear_journal()
       collectgarbage()
       collectgarbage()
-      collectgarbage("setpause", 0)
-      collectgarbage("setstepmul", 1000000)
+      H.gc_eager()
       collectgarbage()
       collectgarbage()
-      local ok, err = pcall(c[2], h, make)
+      local ok, err = pcall(c[2], h, make, state)
       local during = state.closed
-      collectgarbage("setpause", 200)
-      collectgarbage("setstepmul", 200)
+      H.gc_default()
       if c.kept then
-        assert.is_nil(during)
+        assert.is_not_true(state.in_call)
         assert.is_true(ok, err)
       else
-        assert.is_true(during, "the argument was not collected during the call")
+        if H.gc_collects_in_call then
+          assert.is_true(during, "the argument was not collected during the call")
+        end
         assert.is_true(ok or err:match("kyi handle already closed$") ~= nil, err)
       end
       assert.equal(0, sim.handles().bad_handle)
@@ -620,22 +622,24 @@ describe("a handle closed by a finalizer while a long list is read", function()
     it(c[1] .. " never hands the engine the closed handle", function()
       local h = kyi.open()
       local state = {}
-      finally(function() collectgarbage("setpause", 200) end)
+      finally(H.gc_default)
       collectgarbage()
       collectgarbage()
-      -- enough numbers for the collector to get through a whole cycle while they are read
+      -- enough numbers for many steps of the collector while they are read; each step
+      -- runs a whole cycle (a collector left to its own pace would need a list the size
+      -- of the heap, which some versions' collectors take minutes over)
       local nums = {}
-      for i = 1, 100000 + math.floor(collectgarbage("count") * 64) do nums[i] = i end
-      collectgarbage("setpause", 0)               -- the next cycle starts at once
+      for i = 1, 20000 do nums[i] = i end
+      H.gc_eager()
       collectgarbage()
-      setmetatable({}, { __gc = function()
+      H.finalized(nil, function()
         state.closed = true
         h:__gc()
-      end })
+      end)
       sim.clear_journal()
       local ok, err = pcall(c[2], h, nums)
       local during = state.closed
-      collectgarbage("setpause", 200)
+      H.gc_default()
       assert.is_true(during, "the finalizer did not run during the call")
       assert.is_true(ok or err:match("kyi handle already closed$") ~= nil, err)
       assert.equal(0, sim.handles().bad_handle)

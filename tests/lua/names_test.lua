@@ -51,7 +51,7 @@ h:close()
 
 local function probe(vars)
   local script = H.tmpfile(PROBE)
-  local p = assert(io.popen("lua5.2 " .. script .. " " .. vars .. " 2>&1"))
+  local p = assert(io.popen(H.lua_exe .. " " .. script .. " " .. vars .. " 2>&1"))
   local out = p:read("*a")
   local ok = p:close()
   os.remove(script)

@@ -285,8 +285,13 @@ describe("handles", function()
     collectgarbage()
     collectgarbage()
     local before = collectgarbage("count")
+    -- handles of earlier tests that are still reachable stay open (LuaJIT may keep a
+    -- dropped one reachable for longer): they are not this test's
+    local earlier = sim.handles().live
     sim.set("kyi_open_guest", { status = -1, error = "no guest" })   -- every fourth open fails
-    quietly(function()
+    -- the loop in a function of its own: once it has returned, none of its stack slots
+    -- (LuaJIT keeps those of a running function) holds a handle for the collections
+    local function open_and_drop()
       for i = 1, TENTH do
         local k = i % 4
         if k == 0 then
@@ -300,12 +305,15 @@ describe("handles", function()
           assert(kyi.open_guest("g", 1) == nil)
         end
       end
+    end
+    quietly(function()
+      open_and_drop()
       collectgarbage()
       collectgarbage()
     end)
     local c = sim.handles()
     local opened = TENTH * 3 / 4
-    assert.same({ opened = opened, closed = opened, live = 0, bad_handle = 0 }, c)
+    assert.same({ opened = opened, closed = opened, live = earlier, bad_handle = 0 }, c)
     assert.is_true(collectgarbage("count") < before + 64, "Lua memory grew")
     kyi.open():close()
     assert.equal(1, #sim.journal("kyi_close"))     -- journaling is back on

@@ -104,7 +104,7 @@ describe("type definitions", function()
       local n = 0
       for body in code:gmatch("```lua\n(.-)\n```") do
         n = n + 1
-        local chunk, err = load(body, "=" .. where)
+        local chunk, err = H.load(body, "=" .. where)
         assert(chunk, err)
       end
       return n
