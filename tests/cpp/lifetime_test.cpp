@@ -6,7 +6,7 @@
 
 #include <stdlib.h>
 
-#include <lua.hpp>
+#include "kyi_compat.h"  /* the Lua 5.2 API whatever the Lua */
 
 #include "../../sim/sim.h"
 #include "kyi.h"

@@ -45,7 +45,7 @@ describe("log entries", function()
   it("log_push: queues the built entry with its data part and blocks", function()
     assert.equal(1, sim.log_push { sip = "10.0.0.5", dip = "192.0.2.1", policyId = 7,
                                     action = 2, count = 3, note = "nine",
-                                    blocks = { "b1", nil, "block3" }, data = "d" })
+                                    blocks = { "b1", false, "block3" }, data = "d" })   -- false: no block
     local record, data, b1, b2, b3 = h:get_log()
     assert.same({ "d", "b1", nil, "block3" }, { data, b1, b2, b3 })
     local msg, list = h:logparse(record)

@@ -2,6 +2,7 @@
 -- and key the engine reads from what a test hands it is named in the guide (or, for the
 -- session files that replay reads, in docs/recording.md), and every Lua snippet of the
 -- guide runs as written.
+local H = require "helper"
 local source = os.getenv("KYI_SOURCE_DIR") or "."
 
 local function read(path)
@@ -74,7 +75,7 @@ describe("the guide", function()
   for snippet in guide:gmatch("```lua\n(.-)```") do
     n = n + 1
     local name = ("snippet %d (%s)"):format(n, snippet:match("[^\n]*"))
-    local chunk = assert(load(snippet, "=guide " .. name, "t", _ENV))
+    local chunk = H.compile(snippet, "=guide " .. name, _ENV)
     if snippet:find("describe%(") then
       describe(name, chunk)
     else

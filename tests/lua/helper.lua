@@ -15,6 +15,14 @@ M.load = (_VERSION == "Lua 5.1" and not rawget(_G, "jit")) and loadstring or loa
 -- table.pack and table.unpack of 5.2, also where a plain interpreter of the 5.1 API
 -- runs a script (busted brings them into the tests' own); and the same for a child
 -- script.
+-- A chunk of Lua text that runs in the environment of the code that compiles it (the
+-- test file's, where busted puts describe, it and assert): env is the caller's _ENV
+-- (5.2 and later), or its function environment where there is no _ENV (5.1, LuaJIT).
+function M.compile(text, name, env)
+  if env == nil then return setfenv(assert(M.load(text, name)), getfenv(2)) end
+  return assert(load(text, name, "t", env))
+end
+
 M.pack = table.pack or function(...) return { n = select("#", ...), ... } end
 M.unpack = table.unpack or unpack
 M.child_prelude = "table.pack = table.pack or function(...) return { n = select('#', ...), ... } end"

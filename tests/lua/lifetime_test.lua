@@ -78,33 +78,33 @@ local ROWS = {
 }
 
 -- Runs call(h) with a call hook that, when fn is entered, drops the last reference to an
--- object whose finalizer closes h, and adds collector debt without a collector check (a
--- growing table). With the step multiplier this high, the first collector check inside
--- fn, at its first allocation, runs a whole cycle and the finalizer. Returns pcall's
--- results and whether the finalizer ran during the call.
+-- object whose finalizer closes h. The collector is eager (H.gc_eager: each check runs a
+-- whole cycle), and the hook's own last check comes before the drop, so the first
+-- collector check inside fn, at its first allocation, runs the cycle that finalizes the
+-- object. Returns pcall's results and whether the finalizer ran during the call.
 local function close_inside(fn, h, call)
   local state = {}
-  local holder = { setmetatable({}, { __gc = function()
+  local holder = { H.finalized({}, function()
     state.closed = true
     h:__gc()
-  end }) }
+  end) }
   finally(function()
     debug.sethook()
-    collectgarbage("setstepmul", 200)
+    H.gc_default()
   end)
-  collectgarbage("setstepmul", 1000000)
+  H.gc_eager()
   debug.sethook(function()
     if debug.getinfo(2, "f").func ~= fn then return end
     debug.sethook()
-    collectgarbage()            -- a whole cycle ends here: the next one starts at fn
-    local debt = {}             -- made before the drop: the only collector check
+    collectgarbage()
+    local last = {}             -- the hook's last collector check, the object still held
     holder[1] = nil
-    for i = 1, math.floor(collectgarbage("count") * 128) + 1024 do debt[i] = i end
+    return last
   end, "c")
-  local r = table.pack(pcall(call, h))
+  local r = H.pack(pcall(call, h))
   debug.sethook()
   local during = state.closed
-  collectgarbage("setstepmul", 200)
+  H.gc_default()
   return r, during
 end
 
@@ -130,7 +130,9 @@ describe("a handle closed by a finalizer while a method runs", function()
       if row.setup then row.setup() end
       sim.clear_journal()
       local r, during = close_inside(HMT[row[1]], h, row[2])
-      if not row.silent then assert.is_true(during, "the finalizer did not run during the call") end
+      if not row.silent and H.gc_collects_in_call then
+        assert.is_true(during, "the finalizer did not run during the call")
+      end
       if not r[1] then assert.matches("kyi handle already closed$", r[2]) end
       assert.equal(0, sim.handles().bad_handle)
       local reached = false
@@ -148,6 +150,7 @@ describe("the handle check", function()
   before_each(H.fresh)
 
   it("refuses a light userdata that carries the handle metatable", function()
+    if not debug.upvalueid then return pending("no light userdata to be had in Lua 5.1") end
     local lu = debug.upvalueid(function() return HMT end, 1)   -- a light userdata
     local old = debug.getmetatable(lu)
     finally(function() debug.setmetatable(lu, old) end)
