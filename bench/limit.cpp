@@ -328,7 +328,7 @@ static int l_get_metrics(lua_State *L) {
     int flag = lua_toboolean(L, 2);
     unsigned char block[KYI_STATS_BLOCK_SIZE];
     memset(block, 0, sizeof block);
-    kyi_stats_header_init(block);
+    stats_block_header_init(block);
     kyi_get_stats(handle(L), block, sizeof block);
     g_cb.L = L;
     lua_createtable(L, 0, 2);
@@ -500,7 +500,7 @@ static void ports(lua_State *L, int arg, uint32_t *bitmap) {
     size_t n = lua_rawlen(L, arg);
     for (size_t i = 1; i <= n; i++) {
         lua_rawgeti(L, arg, (int)i);
-        kyi_port_set(bitmap, (uint16_t)(uint32_t)lua_tonumber(L, -1));
+        port_bitmap_set(bitmap, (uint16_t)(uint32_t)lua_tonumber(L, -1));
         lua_pop(L, 1);
     }
 }

@@ -327,7 +327,7 @@ static int p_get_metrics(lua_State *L) {
     kyi_handle_t **ud = check_handle(L);
     unsigned char block[KYI_STATS_BLOCK_SIZE];
     memset(block, 0, sizeof block);
-    kyi_stats_header_init(block);
+    stats_block_header_init(block);
     int status = kyi_get_stats(live(L, ud), block, sizeof block);
     const kyi_stats_header *hdr = (const kyi_stats_header *)block;
     if (status != 0 || hdr->stamp[0] != KYI_STATS_STAMP_0 || hdr->stamp[1] != KYI_STATS_STAMP_1 ||
@@ -557,7 +557,7 @@ static void ports(lua_State *L, int arg, uint32_t *bitmap) {
         lua_Number v = lua_tonumberx(L, -1, &isnum);
         if (!isnum) luaL_argerror(L, arg, "number expected");
         uint32_t u = !(v > 0) ? 0 : v >= 4294967296.0 ? UINT32_MAX : (uint32_t)v;
-        kyi_port_set(bitmap, (uint16_t)u);
+        port_bitmap_set(bitmap, (uint16_t)u);
         lua_pop(L, 1);
     }
 }

@@ -49,7 +49,7 @@ OnReset r(reset_scan);
 Value port_list(const uint32_t *bitmap) {
     Value v = Value::new_list();
     for (uint32_t p = 0; p < KYI_PORT_COUNT; p++)
-        if (kyi_port_has(bitmap, (uint16_t)p)) v.push(Value::integer(p));
+        if (port_bitmap_has(bitmap, (uint16_t)p)) v.push(Value::integer(p));
     return v;
 }
 
@@ -134,7 +134,7 @@ int kyi_get_scan_metrics(kyi_handle_t *h, void *query, uint32_t length) {
     uint32_t want = q->values_per_entry;
     q->values_per_entry = 0;
     q->entry_count = 0;
-    if (!kyi_port_has(bitmap, q->port)) return 0;    /* not monitored: no entry */
+    if (!port_bitmap_has(bitmap, q->port)) return 0;    /* not monitored: no entry */
     kyi_scan_metrics_entry &e = q->entries[0];
     memset(&e, 0, sizeof e);
     e.dst_port = q->port;
@@ -167,8 +167,8 @@ int kyi_set_scan_limit_ports(kyi_handle_t *h, const void *port_bitmaps) {
     }
     g_limit_all = (rec->flags & KYI_SCAN_LIMIT_ALL) != 0;
     for (uint32_t p = 0; p < KYI_PORT_COUNT; p++) {
-        if (kyi_port_has(rec->first, (uint16_t)p)) g_limit_first.insert((uint16_t)p);
-        if (kyi_port_has(rec->second, (uint16_t)p)) g_limit_second.insert((uint16_t)p);
+        if (port_bitmap_has(rec->first, (uint16_t)p)) g_limit_first.insert((uint16_t)p);
+        if (port_bitmap_has(rec->second, (uint16_t)p)) g_limit_second.insert((uint16_t)p);
     }
     g_limit_records++;
     return 0;

@@ -111,7 +111,7 @@ static Value to_value(lua_State *L, int idx) {
 static void push_value(lua_State *L, const Value &v) {
     luaL_checkstack(L, 4, "kyisim");
     switch (v.kind) {
-    case Value::INT: kyi_push_i64(L, v.i); break;
+    case Value::INT: kyiL_push_i64(L, v.i); break;
     case Value::BYTES: lua_pushlstring(L, v.s.data(), v.s.size()); break;
     case Value::LIST:
         lua_createtable(L, (int)v.list.size(), 0);

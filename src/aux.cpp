@@ -6,26 +6,26 @@
 /* The test of luaL_testudata, for full userdata only (a light userdata given the
  * handle metatable is no handle), against the handle metatable of the running
  * function's upvalue instead of a registry lookup on every method call. */
-kyi_handle_t **kyi_test_handle(lua_State *L) {
+kyi_handle_t **kyiL_test_handle(lua_State *L) {
     if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return NULL;
     bool same = lua_rawequal(L, -1, KYI_UV_HANDLE_MT);
     lua_pop(L, 1);
     return same ? (kyi_handle_t **)lua_touserdata(L, 1) : NULL;
 }
 
-void kyi_closed_error(lua_State *L) {
+void kyiL_closed_error(lua_State *L) {
     luaL_error(L, "kyi handle already closed");
     abort();   /* luaL_error does not return */
 }
 
-kyi_handle_t **kyi_check_handle(lua_State *L) {
-    kyi_handle_t **ud = kyi_test_handle(L);
+kyi_handle_t **kyiL_check_handle(lua_State *L) {
+    kyi_handle_t **ud = kyiL_test_handle(L);
     if (ud == NULL) luaL_error(L, "kyi handle expected");
-    if (*ud == NULL) kyi_closed_error(L);
+    if (*ud == NULL) kyiL_closed_error(L);
     return ud;
 }
 
-void kyi_push_returned_text(lua_State *L, const char *text, const char *buf, size_t size) {
+void kyiL_push_returned_text(lua_State *L, const char *text, const char *buf, size_t size) {
     /* The text normally lies in our buffer: read it only within the buffer, even when
      * the library wrote no zero byte. A text of the library's own is taken as it is. */
     if (text == NULL || (text >= buf && text < buf + size)) {
@@ -37,27 +37,27 @@ void kyi_push_returned_text(lua_State *L, const char *text, const char *buf, siz
     }
 }
 
-void kyi_push_error_text(lua_State *L, kyi_handle_t *const *ud) {
+void kyiL_push_error_text(lua_State *L, kyi_handle_t *const *ud) {
     char buf[KYI_ERROR_TEXT_SIZE];
     memset(buf, 0, sizeof buf);
-    const char *text = kyi_get_error(ud != NULL ? kyi_live(L, ud) : NULL, buf, sizeof buf);
-    kyi_push_returned_text(L, text, buf, sizeof buf);
+    const char *text = kyi_get_error(ud != NULL ? kyiL_live(L, ud) : NULL, buf, sizeof buf);
+    kyiL_push_returned_text(L, text, buf, sizeof buf);
 }
 
-int kyi_push_error(lua_State *L, kyi_handle_t *const *ud) {
+int kyiL_push_error(lua_State *L, kyi_handle_t *const *ud) {
     lua_pushnil(L);
-    kyi_push_error_text(L, ud);
+    kyiL_push_error_text(L, ud);
     return 2;
 }
 
-int kyi_push_fail(lua_State *L, const char *message) {
+int kyiL_push_fail(lua_State *L, const char *message) {
     lua_pushnil(L);
     lua_pushstring(L, message);
     return 2;
 }
 
-int kyi_push_result(lua_State *L, kyi_handle_t *const *ud, int status) {
-    if (status != 0) return kyi_push_error(L, ud);
+int kyiL_push_result(lua_State *L, kyi_handle_t *const *ud, int status) {
+    if (status != 0) return kyiL_push_error(L, ud);
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -78,7 +78,7 @@ static int heap_gc(lua_State *L) {
     return 0;
 }
 
-void kyi_push_upvalues(lua_State *L, int handle_mt) {
+void kyiL_push_upvalues(lua_State *L, int handle_mt) {
     handle_mt = lua_absindex(L, handle_mt);
     /* The guards' metatable is registered only once it holds its __gc: a memory error
      * while it is made leaves no metatable behind, never one without a collector. */
@@ -108,84 +108,84 @@ static void *heap_alloc(lua_State *L, size_t size, bool secret) {
     return g->block;
 }
 
-void *kyi_heap_alloc(lua_State *L, size_t size) { return heap_alloc(L, size, false); }
-void *kyi_heap_alloc_secret(lua_State *L, size_t size) { return heap_alloc(L, size, true); }
+void *kyiL_heap_alloc(lua_State *L, size_t size) { return heap_alloc(L, size, false); }
+void *kyiL_heap_alloc_secret(lua_State *L, size_t size) { return heap_alloc(L, size, true); }
 
-void kyi_heap_free(lua_State *L, int idx) {
+void kyiL_heap_free(lua_State *L, int idx) {
     heap_release((heap_guard *)lua_touserdata(L, idx));
 }
 
-bool kyi_record_size(uint64_t base, uint64_t count, uint64_t each, uint32_t *size) {
+bool kyiL_record_size(uint64_t base, uint64_t count, uint64_t each, uint32_t *size) {
     if (base > UINT32_MAX) return false;
     if (each != 0 && count > (UINT32_MAX - base) / each) return false;
     *size = (uint32_t)(base + count * each);
     return true;
 }
 
-bool kyi_keyword_match(const char *s, size_t len, const char *k) {
+bool kyiL_keyword_match(const char *s, size_t len, const char *k) {
     size_t n = strlen(k) + 1;
     if (len < n) n = len;
     return memcmp(s, k, n) == 0;
 }
 
-void kyi_copy_text(char *field, size_t width, const char *s, size_t len) {
+void kyiL_copy_text(char *field, size_t width, const char *s, size_t len) {
     size_t n = strnlen(s, len < width ? len : width);
     memcpy(field, s, n);
     memset(field + n, 0, width - n);
 }
 
-void kyi_copy_cstr(char *field, size_t width, const char *s, size_t len) {
+void kyiL_copy_cstr(char *field, size_t width, const char *s, size_t len) {
     if (width == 0) return;
-    kyi_copy_text(field, width - 1, s, len);
+    kyiL_copy_text(field, width - 1, s, len);
     field[width - 1] = '\0';
 }
 
-void kyi_push_field_text(lua_State *L, const void *field, size_t width) {
+void kyiL_push_field_text(lua_State *L, const void *field, size_t width) {
     const char *p = (const char *)field;
     lua_pushlstring(L, p, strnlen(p, width));
 }
 
-void kyi_set_uint(lua_State *L, const char *key, uint32_t v) {
+void kyiL_set_uint(lua_State *L, const char *key, uint32_t v) {
     lua_pushunsigned(L, v);
     lua_setfield(L, -2, key);
 }
 
-void kyi_set_int(lua_State *L, const char *key, lua_Integer v) {
+void kyiL_set_int(lua_State *L, const char *key, lua_Integer v) {
     lua_pushinteger(L, v);
     lua_setfield(L, -2, key);
 }
 
-void kyi_set_number(lua_State *L, const char *key, lua_Number v) {
+void kyiL_set_number(lua_State *L, const char *key, lua_Number v) {
     lua_pushnumber(L, v);
     lua_setfield(L, -2, key);
 }
 
-void kyi_set_bool(lua_State *L, const char *key, bool v) {
+void kyiL_set_bool(lua_State *L, const char *key, bool v) {
     lua_pushboolean(L, v);
     lua_setfield(L, -2, key);
 }
 
-void kyi_set_string(lua_State *L, const char *key, const char *s) {
+void kyiL_set_string(lua_State *L, const char *key, const char *s) {
     lua_pushstring(L, s);
     lua_setfield(L, -2, key);
 }
 
-void kyi_set_lstring(lua_State *L, const char *key, const void *s, size_t len) {
+void kyiL_set_lstring(lua_State *L, const char *key, const void *s, size_t len) {
     lua_pushlstring(L, (const char *)s, len);
     lua_setfield(L, -2, key);
 }
 
-void kyi_set_keyed(lua_State *L, const kyi_keyed_method *methods) {
+void kyiL_set_keyed(lua_State *L, const kyiL_keyed_method *methods) {
     int mt = lua_absindex(L, -1);
     for (; methods->name != NULL; methods++) {
-        kyi_push_upvalues(L, mt);
-        kyi_push_keys(L, methods->keys->names, methods->keys->count);
+        kyiL_push_upvalues(L, mt);
+        kyiL_push_keys(L, methods->keys->names, methods->keys->count);
         lua_pushcclosure(L, methods->fn, KYI_UPVALUES + 1);
         lua_setfield(L, mt, methods->name);
     }
 }
 
-int kyi_push_keys(lua_State *L, const char *const *names, int count) {
+int kyiL_push_keys(lua_State *L, const char *const *names, int count) {
     lua_rawgetp(L, LUA_REGISTRYINDEX, names);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);

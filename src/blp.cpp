@@ -26,7 +26,7 @@ static void blp_outcome(lua_State *L, int result, blp_message *m) {
 
 /* The library may leave the buffer without a zero byte: read it only within its size. */
 static void blp_push_message(lua_State *L, const blp_message *m) {
-    kyi_push_field_text(L, m->text, sizeof m->text);
+    kyiL_push_field_text(L, m->text, sizeof m->text);
 }
 
 /* The four setting names, matched byte for byte; -1 for anything else. */
@@ -37,8 +37,7 @@ static int blp_setting_code(lua_State *L, int arg) {
         {"BLPAutoResetSecond", KYI_BLP_AUTO_RESET_SECOND},
         {"StatusCode", KYI_BLP_STATUS_CODE},
     };
-    int type = lua_type(L, arg);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) return -1;
+    if (!lua_isstring(L, arg)) return -1;
     size_t len;
     const char *name = lua_tolstring(L, arg, &len);
     for (const auto &s : settings)
@@ -114,7 +113,7 @@ int l_blp_add_failure_count(lua_State *L) {
 static int blp_push_status_error(lua_State *L, blp_message *m) {
     const char *text = kyi_default_get_error(m->text, sizeof m->text);
     lua_pushnil(L);
-    kyi_push_returned_text(L, text, m->text, sizeof m->text);
+    kyiL_push_returned_text(L, text, m->text, sizeof m->text);
     return 2;
 }
 
@@ -128,21 +127,17 @@ int l_blp_query_driver_status(lua_State *L) {
     memset(info.text, 0, sizeof info.text);
     if (BlpQueryDriverStatus(NULL, &length) == 0) return blp_push_status_error(L, &info);
     uint64_t size = length;
-    char *block = size <= KYI_BLP_STATUS_MAX ? (char *)kyi_heap_alloc(L, (size_t)size) : NULL;
-    if (block == NULL) {
-        lua_pushnil(L);
-        lua_pushliteral(L, "malloc failed");
-        return 2;
-    }
+    char *block = size <= KYI_BLP_STATUS_MAX ? (char *)kyiL_heap_alloc(L, (size_t)size) : NULL;
     int guard = lua_gettop(L);
+    if (block == NULL) return kyiL_push_fail(L, "malloc failed");
     if (BlpQueryDriverStatus(block, &length) == 0) {
-        kyi_heap_free(L, guard);
+        kyiL_heap_free(L, guard);
         return blp_push_status_error(L, &info);
     }
     snprintf(info.text, sizeof info.text, KYI_BLP_STATUS_INFO, 1, (long)length);
     /* The text ends at its zero byte, and never past the block the library announced. */
     lua_pushlstring(L, block, strnlen(block, (size_t)size));
     lua_pushstring(L, info.text);
-    kyi_heap_free(L, guard);
+    kyiL_heap_free(L, guard);
     return 2;
 }

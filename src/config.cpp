@@ -18,107 +18,106 @@
 /* ---- configuration load, list and clear ---- */
 
 int l_load_config(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    int type = lua_type(L, 2);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) return luaL_argerror(L, 2, "invalid config");
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    if (!lua_isstring(L, 2)) return luaL_argerror(L, 2, "invalid config");
     size_t len;
     const char *bytes = lua_tolstring(L, 2, &len);
     /* The engine takes a 32-bit length: a longer string is refused, never cut short. */
     if (len > UINT32_MAX) return luaL_argerror(L, 2, "config too large");
-    return kyi_push_result(L, ud, kyi_load_config(kyi_live(L, ud), bytes, (uint32_t)len));
+    return kyiL_push_result(L, ud, kyi_load_config(kyiL_live(L, ud), bytes, (uint32_t)len));
 }
 
 int l_list_config(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     kyi_config_entry list[KYI_CONFIG_CAPACITY];
     memset(list, 0, sizeof list);
     uint32_t count = KYI_CONFIG_CAPACITY;
-    if (kyi_list_config(kyi_live(L, ud), list, &count) != 0) return kyi_push_error(L, ud);
+    if (kyi_list_config(kyiL_live(L, ud), list, &count) != 0) return kyiL_push_error(L, ud);
     if (count > KYI_CONFIG_CAPACITY) count = KYI_CONFIG_CAPACITY;  /* the list holds no more */
     lua_pushboolean(L, 1);
     lua_createtable(L, (int)count, 0);
     for (uint32_t i = 0; i < count; i++) {
         const kyi_config_entry *e = &list[i];
         lua_createtable(L, 0, 7);
-        kyi_set_uint(L, "sequence", e->sequence);
-        kyi_set_uint(L, "length", e->length);
-        kyi_set_uint(L, "loadtime", e->loadtime);
-        kyi_set_uint(L, "cleartime", e->cleartime);
-        kyi_set_uint(L, "packet_rules", e->packet_rules);
-        kyi_set_uint(L, "payload_rules", e->payload_rules);
-        kyi_set_lstring(L, "name", e->name, sizeof e->name);
+        kyiL_set_uint(L, "sequence", e->sequence);
+        kyiL_set_uint(L, "length", e->length);
+        kyiL_set_uint(L, "loadtime", e->loadtime);
+        kyiL_set_uint(L, "cleartime", e->cleartime);
+        kyiL_set_uint(L, "packet_rules", e->packet_rules);
+        kyiL_set_uint(L, "payload_rules", e->payload_rules);
+        kyiL_set_lstring(L, "name", e->name, sizeof e->name);
         lua_rawseti(L, -2, (int)i + 1);
     }
     return 2;
 }
 
 int l_clear_config(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    return kyi_push_result(L, ud, kyi_clear_config(kyi_live(L, ud)));
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    return kyiL_push_result(L, ud, kyi_clear_config(kyiL_live(L, ud)));
 }
 
 /* ---- tables, variables and trace settings ---- */
 
 int l_table_set(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     size_t name_len, key_len;
     const char *name = luaL_checklstring(L, 2, &name_len);
     const char *key = luaL_checklstring(L, 3, &key_len);
     uint32_t value = (uint32_t)luaL_checkunsigned(L, 4);
     kyi_table_entry rec;
     memset(&rec, 0, sizeof rec);
-    kyi_copy_cstr(rec.table, sizeof rec.table, name, name_len);
-    kyi_copy_cstr(rec.key, sizeof rec.key, key, key_len);
+    kyiL_copy_cstr(rec.table, sizeof rec.table, name, name_len);
+    kyiL_copy_cstr(rec.key, sizeof rec.key, key, key_len);
     rec.value = value;
-    return kyi_push_result(L, ud, kyi_set_table(kyi_live(L, ud), &rec));
+    return kyiL_push_result(L, ud, kyi_set_table(kyiL_live(L, ud), &rec));
 }
 
 int l_table_get(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     size_t name_len, key_len;
     const char *name = luaL_checklstring(L, 2, &name_len);
     const char *key = luaL_checklstring(L, 3, &key_len);
     kyi_table_entry rec;
     memset(&rec, 0, sizeof rec);
-    kyi_copy_cstr(rec.table, sizeof rec.table, name, name_len);
-    kyi_copy_cstr(rec.key, sizeof rec.key, key, key_len);
-    if (kyi_get_table(kyi_live(L, ud), &rec) != 0) return kyi_push_error(L, ud);
+    kyiL_copy_cstr(rec.table, sizeof rec.table, name, name_len);
+    kyiL_copy_cstr(rec.key, sizeof rec.key, key, key_len);
+    if (kyi_get_table(kyiL_live(L, ud), &rec) != 0) return kyiL_push_error(L, ud);
     lua_pushunsigned(L, (rec.flags & KYI_TABLE_FLAG_NO_VALUE) != 0 ? 0 : rec.value);
     return 1;
 }
 
 int l_var_set(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     uint32_t number = (uint32_t)luaL_checkunsigned(L, 2);
     uint32_t value = (uint32_t)luaL_checkunsigned(L, 3);
-    return kyi_push_result(L, ud, kyi_set_var(kyi_live(L, ud), number, value));
+    return kyiL_push_result(L, ud, kyi_set_var(kyiL_live(L, ud), number, value));
 }
 
 int l_var_get(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     uint32_t number = (uint32_t)luaL_checkunsigned(L, 2);
     kyi_var_value area;
     memset(&area, 0, sizeof area);
-    if (kyi_get_var(kyi_live(L, ud), number, &area) != 0) return kyi_push_error(L, ud);
+    if (kyi_get_var(kyiL_live(L, ud), number, &area) != 0) return kyiL_push_error(L, ud);
     lua_pushunsigned(L, area.value);
     return 1;
 }
 
 int l_set_trace(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     size_t len;
     const char *text = luaL_checklstring(L, 2, &len);
     char trace[KYI_TRACE_SIZE];
-    kyi_copy_cstr(trace, sizeof trace, text, len);
-    return kyi_push_result(L, ud, kyi_set_trace_config(kyi_live(L, ud), trace));
+    kyiL_copy_cstr(trace, sizeof trace, text, len);
+    return kyiL_push_result(L, ud, kyi_set_trace_config(kyiL_live(L, ud), trace));
 }
 
 int l_get_trace(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     char trace[KYI_TRACE_SIZE];
     memset(trace, 0, sizeof trace);
-    if (kyi_get_trace_config(kyi_live(L, ud), trace) != 0) return kyi_push_error(L, ud);
-    kyi_push_field_text(L, trace, sizeof trace);  /* within the buffer, zero byte or not */
+    if (kyi_get_trace_config(kyiL_live(L, ud), trace) != 0) return kyiL_push_error(L, ud);
+    kyiL_push_field_text(L, trace, sizeof trace);  /* within the buffer, zero byte or not */
     return 1;
 }
 
@@ -136,48 +135,44 @@ static int32_t low32(lua_Integer v) {
 }
 
 int l_set_tz(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     int isnum = 0;
     lua_Integer tz = lua_tointegerx(L, 2, &isnum);
     if (!isnum) tz = 0;
-    return kyi_push_result(L, ud, kyi_set_tz(kyi_live(L, ud), low32(tz)));
+    return kyiL_push_result(L, ud, kyi_set_tz(kyiL_live(L, ud), low32(tz)));
 }
 
 int l_set_vcuuid(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     const char *text = luaL_checkstring(L, 2);
-    return kyi_push_result(L, ud, kyi_set_vcuuid(kyi_live(L, ud), text));
+    return kyiL_push_result(L, ud, kyi_set_vcuuid(kyiL_live(L, ud), text));
 }
 
 int l_create_nsxt_filter(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    return kyi_push_result(L, ud, kyi_create_nsxt_filter(kyi_live(L, ud)));
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    return kyiL_push_result(L, ud, kyi_create_nsxt_filter(kyiL_live(L, ud)));
 }
 
 int l_kyi_run_maintenance(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    return kyi_push_result(L, ud, kyi_run_maintenance(kyi_live(L, ud)));
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    return kyiL_push_result(L, ud, kyi_run_maintenance(kyiL_live(L, ud)));
 }
 
 int l_driver_available(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    return push_truth(L, kyi_driver_available(kyi_live(L, ud)));
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    return push_truth(L, kyi_driver_available(kyiL_live(L, ud)));
 }
 
 int l_agent_life_info(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     lua_Integer value = luaL_checkinteger(L, 2);
-    return push_truth(L, kyi_agent_life_info(kyi_live(L, ud), low32(value)));
+    return push_truth(L, kyi_agent_life_info(kyiL_live(L, ud), low32(value)));
 }
 
 int l_vm_offline(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    int result = kyi_vm_offline(kyi_live(L, ud));
-    if (result < 0) {
-        lua_pushnil(L);
-        lua_pushliteral(L, "VMs not supported");
-        return 2;
-    }
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    int result = kyi_vm_offline(kyiL_live(L, ud));
+    if (result < 0) return kyiL_push_fail(L, "VMs not supported");
     return push_truth(L, result);
 }
 
@@ -188,7 +183,7 @@ static void cluster_text(lua_State *L, int idx, char *field, size_t width) {
     size_t len;
     const char *s = lua_tolstring(L, -1, &len);
     if (s == NULL) luaL_argerror(L, 3, "cluster keys and values must be strings");
-    kyi_copy_text(field, width, s, len);
+    kyiL_copy_text(field, width, s, len);
     lua_pop(L, 1);
 }
 
@@ -199,19 +194,20 @@ static void cluster_text(lua_State *L, int idx, char *field, size_t width) {
  * not a number or negative; a count whose record length would pass 2^31 - 1; a record
  * that cannot be allocated. Pairs of argument 3 beyond count are not sent. */
 static int cluster_call(lua_State *L, bool update) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     int isnum = 0;
     lua_Integer count = lua_tointegerx(L, 2, &isnum);
     size_t each = update ? sizeof(kyi_cluster_update_entry) : sizeof(kyi_cluster_remove_entry);
     uint32_t size;
-    if (!isnum || count <= 0 || !kyi_record_size(KYI_CLUSTER_HEADER_SIZE, (uint64_t)count, each, &size)
+    if (!isnum || count <= 0 || !kyiL_record_size(KYI_CLUSTER_HEADER_SIZE, (uint64_t)count, each, &size)
         || size > INT32_MAX)
         return push_truth(L, 0);
     luaL_checktype(L, 3, LUA_TTABLE);
     lua_settop(L, 3);
-    char *rec = (char *)kyi_heap_alloc(L, size);    /* guard at index 4 */
+    char *rec = (char *)kyiL_heap_alloc(L, size);
+    int guard = lua_gettop(L);
     if (rec == NULL) return push_truth(L, 0);
-    kyi_put_u32(rec, 0, update ? KYI_CLUSTER_UPDATE_KIND : KYI_CLUSTER_REMOVE_KIND);
+    kyiL_put_u32(rec, 0, update ? KYI_CLUSTER_UPDATE_KIND : KYI_CLUSTER_REMOVE_KIND);
     char *entries = rec + KYI_CLUSTER_HEADER_SIZE;
     lua_Integer k = 0;
     lua_pushnil(L);
@@ -226,9 +222,9 @@ static int cluster_call(lua_State *L, bool update) {
         }
         lua_pop(L, 1);
     }
-    int result = update ? kyi_cluster_update(kyi_live(L, ud), (int64_t)size, rec)
-                        : kyi_cluster_remove(kyi_live(L, ud), (int64_t)size, rec);
-    kyi_heap_free(L, 4);
+    int result = update ? kyi_cluster_update(kyiL_live(L, ud), (int64_t)size, rec)
+                        : kyi_cluster_remove(kyiL_live(L, ud), (int64_t)size, rec);
+    kyiL_heap_free(L, guard);
     return push_truth(L, result);
 }
 
@@ -246,19 +242,19 @@ static int read_interfaces(kyi_handle_t *h, kyi_interface_list *list, uint32_t *
 }
 
 int l_get_interfaces(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     kyi_interface_list list;
     uint32_t count;
-    if (read_interfaces(kyi_live(L, ud), &list, &count) != 0) return kyi_push_error(L, ud);
+    if (read_interfaces(kyiL_live(L, ud), &list, &count) != 0) return kyiL_push_error(L, ud);
     lua_createtable(L, (int)count, 0);
     for (uint32_t i = 0; i < count; i++) {
         const kyi_interface_entry *e = &list.entries[i];
         size_t mac_len = e->mac_length < sizeof e->mac ? e->mac_length : sizeof e->mac;
         lua_createtable(L, 0, 3);
-        kyi_push_field_text(L, e->name, sizeof e->name);
+        kyiL_push_field_text(L, e->name, sizeof e->name);
         lua_setfield(L, -2, "name");
-        kyi_set_lstring(L, "mac", e->mac, mac_len);
-        kyi_set_uint(L, "id", e->id);
+        kyiL_set_lstring(L, "mac", e->mac, mac_len);
+        kyiL_set_uint(L, "id", e->id);
         lua_rawseti(L, -2, (int)i + 1);
     }
     return 1;
@@ -308,7 +304,7 @@ static uint32_t interface_id(const kyi_interface_list *list, uint32_t count,
 }
 
 int l_kyi_interface_bypass(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     uint32_t mask = 0;
     char line[KYI_FILTER_LINE_SIZE];
     FILE *f = fopen(KYI_FILTER_CONF_PATH, "r");
@@ -317,7 +313,7 @@ int l_kyi_interface_bypass(lua_State *L) {
     if (found) {
         kyi_interface_list list;
         uint32_t count;
-        if (read_interfaces(kyi_live(L, ud), &list, &count) != 0) return kyi_push_error(L, ud);
+        if (read_interfaces(kyiL_live(L, ud), &list, &count) != 0) return kyiL_push_error(L, ud);
         char *save = NULL;
         char *token = strtok_r(line + sizeof KYI_MAC_LIST_PREFIX - 1, ", \n", &save);
         for (; token != NULL; token = strtok_r(NULL, ", \n", &save)) {
@@ -327,7 +323,7 @@ int l_kyi_interface_bypass(lua_State *L) {
             if (id >= 1 && id <= 31) mask |= UINT32_C(1) << id;
         }
     }
-    return kyi_push_result(L, ud, kyi_set_var(kyi_live(L, ud), KYI_INTERFACE_BYPASS_VAR, mask));
+    return kyiL_push_result(L, ud, kyi_set_var(kyiL_live(L, ud), KYI_INTERFACE_BYPASS_VAR, mask));
 }
 
 /* ---- application isolation ---- */
@@ -351,7 +347,7 @@ static bool add_checks(lua_State *L, size_t i, void *ctx) {
     const char *s = lua_tolstring(L, -1, &len);
     if (s == NULL) return true;
     for (const auto &k : check_keywords)
-        if (kyi_keyword_match(s, len, k.keyword)) *checks |= k.bit;
+        if (kyiL_keyword_match(s, len, k.keyword)) *checks |= k.bit;
     return true;
 }
 
@@ -364,28 +360,25 @@ static bool store_pid(lua_State *L, size_t i, void *ctx) {
         luaL_argerror(L, 2, lua_pushfstring(L, "number expected at index %d, got %s", (int)i, type));
     }
     uint32_t pid = !(d > 0) ? 0 : d >= 4294967295.0 ? UINT32_MAX : (uint32_t)d;
-    kyi_put_u32(ctx, sizeof(kyi_app_isolation_header) + 4 * (i - 1), pid);
+    kyiL_put_u32(ctx, sizeof(kyi_app_isolation_header) + 4 * (i - 1), pid);
     return true;
 }
 
 int l_set_app_isolation(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
-    if (n > KYI_APP_ISOLATION_MAX_PIDS) {
-        lua_pushnil(L);
-        lua_pushliteral(L, "pid table size cannot be larger than 256");
-        return 2;
-    }
+    if (n > KYI_APP_ISOLATION_MAX_PIDS)
+        return kyiL_push_fail(L, "pid table size cannot be larger than 256");
     luaL_checktype(L, 3, LUA_TTABLE);
     uint8_t checks = 0;
-    kyi_list_each(L, 3, lua_rawlen(L, 3), add_checks, &checks);
+    kyiL_list_each(L, 3, lua_rawlen(L, 3), add_checks, &checks);
     /* At most 255 pids: the record fits the stack and needs no allocation. */
     uint8_t rec[sizeof(kyi_app_isolation_header) + 4 * KYI_APP_ISOLATION_MAX_PIDS];
     kyi_app_isolation_header hdr = {KYI_APP_ISOLATION_MAGIC0, KYI_APP_ISOLATION_MAGIC1, checks,
                                     (uint8_t)n};
     memcpy(rec, &hdr, sizeof hdr);
-    kyi_list_each(L, 2, n, store_pid, rec);
+    kyiL_list_each(L, 2, n, store_pid, rec);
     uint32_t size = (uint32_t)(sizeof hdr + 4 * n);
-    return kyi_push_result(L, ud, kyi_set_application_isolation(kyi_live(L, ud), rec, size));
+    return kyiL_push_result(L, ud, kyi_set_application_isolation(kyiL_live(L, ud), rec, size));
 }

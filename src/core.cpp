@@ -15,8 +15,7 @@
 
 int l_open(lua_State *L) {
     const char *name = NULL;
-    int type = lua_type(L, 1);
-    if (type == LUA_TSTRING || type == LUA_TNUMBER) name = lua_tostring(L, 1);
+    if (lua_isstring(L, 1)) name = lua_tostring(L, 1);
     int isnum = 0;
     lua_Integer port = lua_tointegerx(L, 2, &isnum);
     if (!isnum) port = 0;
@@ -41,7 +40,7 @@ int l_open(lua_State *L) {
         h = kyi_open_guest(name, (uint16_t)port);
     }
     *ud = h;
-    if (h == NULL) return kyi_push_error(L, NULL);
+    if (h == NULL) return kyiL_push_error(L, NULL);
     return 1;
 }
 
@@ -52,7 +51,7 @@ int l_open_null(lua_State *L) {
 }
 
 int l_close(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     kyi_handle_t *h = *ud;
     *ud = NULL;          /* closed before the engine sees it: it is handed over only once */
     kyi_close(h);
@@ -60,7 +59,7 @@ int l_close(lua_State *L) {
 }
 
 int l_gc(lua_State *L) {
-    kyi_handle_t **ud = kyi_test_handle(L);
+    kyi_handle_t **ud = kyiL_test_handle(L);
     if (ud != NULL && *ud != NULL) {
         kyi_handle_t *h = *ud;
         *ud = NULL;
@@ -70,21 +69,21 @@ int l_gc(lua_State *L) {
 }
 
 int l_last_error(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    kyi_push_error_text(L, ud);
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    kyiL_push_error_text(L, ud);
     return 1;
 }
 
 int l_version(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     kyi_version_record rec;
     memset(&rec, 0, sizeof rec);
-    if (kyi_get_version(kyi_live(L, ud), &rec) != 0) return kyi_push_error(L, ud);
+    if (kyi_get_version(kyiL_live(L, ud), &rec) != 0) return kyiL_push_error(L, ud);
     lua_createtable(L, 0, 3);
-    kyi_set_lstring(L, "version", rec.version, strnlen(rec.version, sizeof rec.version));
+    kyiL_set_lstring(L, "version", rec.version, strnlen(rec.version, sizeof rec.version));
     /* A null revision pointer reads as an empty text rather than crashing the agent. */
-    kyi_set_string(L, "revision", rec.revision != NULL ? rec.revision : "");
-    kyi_set_string(L, "kyiversion", KYI_MODULE_VERSION);
+    kyiL_set_string(L, "revision", rec.revision != NULL ? rec.revision : "");
+    kyiL_set_string(L, "kyiversion", KYI_MODULE_VERSION);
     return 1;
 }
 
@@ -98,16 +97,15 @@ int l_kernel(lua_State *L) {
         return 2;
     }
     lua_createtable(L, 0, 4);
-    kyi_set_string(L, "name", u.sysname);
-    kyi_set_string(L, "release", u.release);
-    kyi_set_string(L, "version", u.version);
-    kyi_set_string(L, "machine", u.machine);
+    kyiL_set_string(L, "name", u.sysname);
+    kyiL_set_string(L, "release", u.release);
+    kyiL_set_string(L, "version", u.version);
+    kyiL_set_string(L, "machine", u.machine);
     return 1;
 }
 
 int l_get_config_version(lua_State *L) {
-    int type = lua_type(L, 1);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER)
+    if (!lua_isstring(L, 1))
         return luaL_argerror(L, 1, "invalid config file path");
     const char *path = lua_tostring(L, 1);
     FILE *f = fopen(path, "rb");
@@ -118,11 +116,11 @@ int l_get_config_version(lua_State *L) {
     fclose(f);
     if (got < sizeof hdr) return luaL_argerror(L, 1, "invalid config size");
     lua_createtable(L, 0, 3);
-    kyi_set_uint(L, "revision", hdr.revision);
-    kyi_set_uint(L, "major", hdr.major);
-    kyi_set_uint(L, "minor", hdr.minor);
-    kyi_set_uint(L, "sp", hdr.sp);
-    kyi_set_uint(L, "build", hdr.build);
+    kyiL_set_uint(L, "revision", hdr.revision);
+    kyiL_set_uint(L, "major", hdr.major);
+    kyiL_set_uint(L, "minor", hdr.minor);
+    kyiL_set_uint(L, "sp", hdr.sp);
+    kyiL_set_uint(L, "build", hdr.build);
     return 1;
 }
 
@@ -198,13 +196,13 @@ static const luaL_Reg l_kyi[] = {
 };
 
 /* The methods of l_kyi that take their keys table from an upvalue, made again as such. */
-static const kyi_keyed_method keyed[] = {
-    {"logparse", l_logparse, &kyi_logparse_keys},
-    {"event_get", l_event_get, &kyi_event_keys},
-    {"wrs_rate", l_wrs_rate, &kyi_rating_keys},
-    {"get_wrs_telemetric", l_get_wrs_telemetric, &kyi_telemetry_keys},
-    {"ssl_master_secret", l_ssl_master_secret, &kyi_secret_keys},
-    {"set_udso", l_set_udso, &kyi_udso_keys},
+static const kyiL_keyed_method keyed[] = {
+    {"logparse", l_logparse, &kyiL_logparse_keys},
+    {"event_get", l_event_get, &kyiL_event_keys},
+    {"wrs_rate", l_wrs_rate, &kyiL_rating_keys},
+    {"get_wrs_telemetric", l_get_wrs_telemetric, &kyiL_telemetry_keys},
+    {"ssl_master_secret", l_ssl_master_secret, &kyiL_secret_keys},
+    {"set_udso", l_set_udso, &kyiL_udso_keys},
     {NULL, NULL, NULL}
 };
 
@@ -213,22 +211,22 @@ static_assert(sizeof l_kyi / sizeof l_kyi[0] == 48 + 1, "48 handle methods");
 
 extern "C" int luaopen_kyi(lua_State *L) {
     luaL_newmetatable(L, KYI_HANDLE_MT);
-    kyi_push_upvalues(L, -1);
+    kyiL_push_upvalues(L, -1);
     luaL_setfuncs(L, l_kyi, KYI_UPVALUES);
-    kyi_set_keyed(L, keyed);
+    kyiL_set_keyed(L, keyed);
     /* The engine's filter variable numbers, by name. They may replace a method of the
      * same name, but never the collector's __gc (a handle would then never be closed by
      * the collector), and __index is set last. */
     const kyi_var_def *def = (const kyi_var_def *)tb_get_filter_var_defs();
     for (; def != NULL && def->name != NULL; def++) {
         if (strcmp(def->name, "__gc") == 0) continue;
-        kyi_push_i64(L, def->value);
+        kyiL_push_i64(L, def->value);
         lua_setfield(L, -2, def->name);
     }
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
     lua_createtable(L, 0, 13);
-    kyi_push_upvalues(L, -2);
+    kyiL_push_upvalues(L, -2);
     luaL_setfuncs(L, top, KYI_UPVALUES);
     lua_remove(L, -2);   /* the handle metatable */
     return 1;

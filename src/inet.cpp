@@ -122,7 +122,7 @@ const char *ntop6(const unsigned char *src, char *dst, socklen_t size) {
 
 }  // namespace
 
-size_t kyi_ipv4_text(char *out, const uint8_t *a) {
+size_t kyiL_ipv4_text(char *out, const uint8_t *a) {
     return (size_t)(put_quad(out, a) - out);
 }
 

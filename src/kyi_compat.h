@@ -17,7 +17,7 @@
  *    the metatables it makes (5.3 and later, and compat-5.3, set one, which would show
  *    among a handle's fields).
  *  - Integral results are Lua integers on 5.3 and later, and stay floats only where
- *    they do not fit a 64-bit integer: kyi_push_u64 and kyi_push_i64. */
+ *    they do not fit a 64-bit integer: kyiL_push_u64 and kyiL_push_i64. */
 #ifndef KYI_COMPAT_H
 #define KYI_COMPAT_H
 
@@ -31,7 +31,7 @@
 #endif
 
 /* A 64-bit count or size as a Lua value. */
-static inline void kyi_push_u64(lua_State *L, uint64_t v) {
+static inline void kyiL_push_u64(lua_State *L, uint64_t v) {
 #if LUA_VERSION_NUM >= 503
     if (v <= (uint64_t)LUA_MAXINTEGER) {
         lua_pushinteger(L, (lua_Integer)v);
@@ -41,7 +41,7 @@ static inline void kyi_push_u64(lua_State *L, uint64_t v) {
     lua_pushnumber(L, (lua_Number)v);
 }
 
-static inline void kyi_push_i64(lua_State *L, int64_t v) {
+static inline void kyiL_push_i64(lua_State *L, int64_t v) {
 #if LUA_VERSION_NUM >= 503
     lua_pushinteger(L, (lua_Integer)v);
 #else
@@ -53,7 +53,7 @@ static inline void kyi_push_i64(lua_State *L, int64_t v) {
 
 /* lua_tonumberx of 5.2. The 5.1 API converts "inf", "nan" and their kin as well, which
  * 5.2 (like 5.3 and 5.4) refuses. */
-static inline lua_Number kyi_tonumberx52(lua_State *L, int idx, int *isnum) {
+static inline lua_Number kyiL_tonumberx52(lua_State *L, int idx, int *isnum) {
 #if LUA_VERSION_NUM == 501
     int ok = lua_isnumber(L, idx);
     if (ok && lua_type(L, idx) == LUA_TSTRING && strpbrk(lua_tostring(L, idx), "nN") != NULL)
@@ -67,7 +67,7 @@ static inline lua_Number kyi_tonumberx52(lua_State *L, int idx, int *isnum) {
 
 /* The number to lua_Integer cast of 5.2 as x86-64 performs it: toward zero, and the
  * smallest integer where the number has no 64-bit integer value (NaN included). */
-static inline lua_Integer kyi_num2integer52(lua_Number n) {
+static inline lua_Integer kyiL_num2integer52(lua_Number n) {
     if (!(n >= -9223372036854775808.0 && n < 9223372036854775808.0)) return (lua_Integer)INT64_MIN;
     return (lua_Integer)n;
 }
@@ -75,14 +75,14 @@ static inline lua_Integer kyi_num2integer52(lua_Number n) {
 /* The number to lua_Unsigned conversion of 5.2 on x86-64: the low 32 bits of the double
  * n + 2^52 + 2^51, that is n rounded to nearest (ties to even) modulo 2^32 for any
  * |n| < 2^51, and the same bits as 5.2's beyond. */
-static inline uint32_t kyi_num2unsigned52(lua_Number n) {
+static inline uint32_t kyiL_num2unsigned52(lua_Number n) {
     double d = (double)n + 6755399441055744.0;
     uint64_t bits;
     memcpy(&bits, &d, sizeof bits);
     return (uint32_t)bits;
 }
 
-static inline lua_Integer kyi_tointegerx52(lua_State *L, int idx, int *isnum) {
+static inline lua_Integer kyiL_tointegerx52(lua_State *L, int idx, int *isnum) {
 #if LUA_VERSION_NUM >= 503
     if (lua_isinteger(L, idx)) {    /* exact, also beyond 2^53 */
         if (isnum != NULL) *isnum = 1;
@@ -90,12 +90,12 @@ static inline lua_Integer kyi_tointegerx52(lua_State *L, int idx, int *isnum) {
     }
 #endif
     int ok;
-    lua_Number n = kyi_tonumberx52(L, idx, &ok);
+    lua_Number n = kyiL_tonumberx52(L, idx, &ok);
     if (isnum != NULL) *isnum = ok;
-    return ok ? kyi_num2integer52(n) : 0;
+    return ok ? kyiL_num2integer52(n) : 0;
 }
 
-static inline uint32_t kyi_tounsignedx52(lua_State *L, int idx, int *isnum) {
+static inline uint32_t kyiL_tounsignedx52(lua_State *L, int idx, int *isnum) {
 #if LUA_VERSION_NUM >= 503
     if (lua_isinteger(L, idx)) {
         if (isnum != NULL) *isnum = 1;
@@ -103,15 +103,15 @@ static inline uint32_t kyi_tounsignedx52(lua_State *L, int idx, int *isnum) {
     }
 #endif
     int ok;
-    lua_Number n = kyi_tonumberx52(L, idx, &ok);
+    lua_Number n = kyiL_tonumberx52(L, idx, &ok);
     if (isnum != NULL) *isnum = ok;
-    return ok ? kyi_num2unsigned52(n) : 0;
+    return ok ? kyiL_num2unsigned52(n) : 0;
 }
 
 /* luaL_argerror of 5.2: the argument number as given (LuaJIT would count a negative
  * one from the stack top), the function's name as the call names it, "?" without one
  * (5.3 and later would look the function up in the loaded modules). */
-static inline int kyi_argerror52(lua_State *L, int arg, const char *extramsg) {
+static inline int kyiL_argerror52(lua_State *L, int arg, const char *extramsg) {
     lua_Debug ar;
     if (!lua_getstack(L, 0, &ar)) return luaL_error(L, "bad argument #%d (%s)", arg, extramsg);
     lua_getinfo(L, "n", &ar);
@@ -124,55 +124,55 @@ static inline int kyi_argerror52(lua_State *L, int arg, const char *extramsg) {
 
 /* A type error in 5.2's words: the type's plain name (5.3 and later would give the
  * __name of the value's metatable, "FILE*" for a file). */
-static inline int kyi_typeerror52(lua_State *L, int arg, const char *tname) {
-    return kyi_argerror52(L, arg, lua_pushfstring(L, "%s expected, got %s", tname, luaL_typename(L, arg)));
+static inline int kyiL_typeerror52(lua_State *L, int arg, const char *tname) {
+    return kyiL_argerror52(L, arg, lua_pushfstring(L, "%s expected, got %s", tname, luaL_typename(L, arg)));
 }
 
-static inline int kyi_number_expected52(lua_State *L, int arg) {
-    return kyi_typeerror52(L, arg, "number");
+static inline int kyiL_number_expected52(lua_State *L, int arg) {
+    return kyiL_typeerror52(L, arg, "number");
 }
 
-static inline void kyi_checktype52(lua_State *L, int arg, int t) {
-    if (lua_type(L, arg) != t) kyi_typeerror52(L, arg, lua_typename(L, t));
+static inline void kyiL_checktype52(lua_State *L, int arg, int t) {
+    if (lua_type(L, arg) != t) kyiL_typeerror52(L, arg, lua_typename(L, t));
 }
 
-static inline const char *kyi_checklstring52(lua_State *L, int arg, size_t *len) {
+static inline const char *kyiL_checklstring52(lua_State *L, int arg, size_t *len) {
     const char *s = lua_tolstring(L, arg, len);
-    if (s == NULL) kyi_typeerror52(L, arg, "string");
+    if (s == NULL) kyiL_typeerror52(L, arg, "string");
     return s;
 }
 
-static inline const char *kyi_optlstring52(lua_State *L, int arg, const char *def, size_t *len) {
+static inline const char *kyiL_optlstring52(lua_State *L, int arg, const char *def, size_t *len) {
     if (lua_type(L, arg) <= 0) {    /* none or nil */
         if (len != NULL) *len = def != NULL ? strlen(def) : 0;
         return def;
     }
-    return kyi_checklstring52(L, arg, len);
+    return kyiL_checklstring52(L, arg, len);
 }
 
-static inline lua_Integer kyi_checkinteger52(lua_State *L, int arg) {
+static inline lua_Integer kyiL_checkinteger52(lua_State *L, int arg) {
     int isnum;
-    lua_Integer v = kyi_tointegerx52(L, arg, &isnum);
-    if (!isnum) kyi_number_expected52(L, arg);
+    lua_Integer v = kyiL_tointegerx52(L, arg, &isnum);
+    if (!isnum) kyiL_number_expected52(L, arg);
     return v;
 }
 
-static inline uint32_t kyi_checkunsigned52(lua_State *L, int arg) {
+static inline uint32_t kyiL_checkunsigned52(lua_State *L, int arg) {
     int isnum;
-    uint32_t v = kyi_tounsignedx52(L, arg, &isnum);
-    if (!isnum) kyi_number_expected52(L, arg);
+    uint32_t v = kyiL_tounsignedx52(L, arg, &isnum);
+    if (!isnum) kyiL_number_expected52(L, arg);
     return v;
 }
 
 /* A new registry metatable as 5.2 makes it: without a __name field. */
-static inline int kyi_newmetatable52(lua_State *L, const char *name) {
+static inline int kyiL_newmetatable52(lua_State *L, const char *name) {
     if (!luaL_newmetatable(L, name)) return 0;
     lua_pushnil(L);
     lua_setfield(L, -2, "__name");
     return 1;
 }
 
-static inline void kyi_pushunsigned52(lua_State *L, uint32_t v) {
+static inline void kyiL_pushunsigned52(lua_State *L, uint32_t v) {
     lua_pushinteger(L, (lua_Integer)v);
 }
 
@@ -190,19 +190,19 @@ static inline void kyi_pushunsigned52(lua_State *L, uint32_t v) {
 #undef luaL_checktype
 #undef luaL_checklstring
 #undef luaL_optlstring
-#define lua_tonumberx(L, i, isnum) kyi_tonumberx52((L), (i), (isnum))
-#define lua_tointegerx(L, i, isnum) kyi_tointegerx52((L), (i), (isnum))
-#define lua_tointeger(L, i) kyi_tointegerx52((L), (i), NULL)
-#define lua_tounsignedx(L, i, isnum) kyi_tounsignedx52((L), (i), (isnum))
-#define lua_tounsigned(L, i) kyi_tounsignedx52((L), (i), NULL)
-#define luaL_checkinteger(L, arg) kyi_checkinteger52((L), (arg))
-#define luaL_checkunsigned(L, arg) kyi_checkunsigned52((L), (arg))
-#define luaL_newmetatable(L, name) kyi_newmetatable52((L), (name))
-#define lua_pushunsigned(L, v) kyi_pushunsigned52((L), (v))
-#define luaL_argerror(L, arg, msg) kyi_argerror52((L), (arg), (msg))
-#define luaL_checktype(L, arg, t) kyi_checktype52((L), (arg), (t))
-#define luaL_checklstring(L, arg, len) kyi_checklstring52((L), (arg), (len))
-#define luaL_optlstring(L, arg, def, len) kyi_optlstring52((L), (arg), (def), (len))
+#define lua_tonumberx(L, i, isnum) kyiL_tonumberx52((L), (i), (isnum))
+#define lua_tointegerx(L, i, isnum) kyiL_tointegerx52((L), (i), (isnum))
+#define lua_tointeger(L, i) kyiL_tointegerx52((L), (i), NULL)
+#define lua_tounsignedx(L, i, isnum) kyiL_tounsignedx52((L), (i), (isnum))
+#define lua_tounsigned(L, i) kyiL_tounsignedx52((L), (i), NULL)
+#define luaL_checkinteger(L, arg) kyiL_checkinteger52((L), (arg))
+#define luaL_checkunsigned(L, arg) kyiL_checkunsigned52((L), (arg))
+#define luaL_newmetatable(L, name) kyiL_newmetatable52((L), (name))
+#define lua_pushunsigned(L, v) kyiL_pushunsigned52((L), (v))
+#define luaL_argerror(L, arg, msg) kyiL_argerror52((L), (arg), (msg))
+#define luaL_checktype(L, arg, t) kyiL_checktype52((L), (arg), (t))
+#define luaL_checklstring(L, arg, len) kyiL_checklstring52((L), (arg), (len))
+#define luaL_optlstring(L, arg, def, len) kyiL_optlstring52((L), (arg), (def), (len))
 
 #endif /* LUA_VERSION_NUM != 502 */
 

@@ -7,10 +7,10 @@
 #include <lua.hpp>
 
 /* The key lists of the methods that take their keys table from an upvalue (see
- * kyi_set_keyed in kyi_aux.h), by the unit that defines them. */
-struct kyi_keys;
-extern const kyi_keys kyi_logparse_keys, kyi_event_keys, kyi_rating_keys, kyi_telemetry_keys,
-    kyi_secret_keys, kyi_udso_keys;
+ * kyiL_set_keyed in kyi_aux.h), by the unit that defines them. */
+struct kyiL_keys;
+extern const kyiL_keys kyiL_logparse_keys, kyiL_event_keys, kyiL_rating_keys, kyiL_telemetry_keys,
+    kyiL_secret_keys, kyiL_udso_keys;
 
 /* core.cpp: registration, handle lifecycle, host information */
 int l_open(lua_State *L);

@@ -11,7 +11,7 @@
 enum {
     MAC_TEXT_SIZE = 24,     /* "xx-xx-xx-xx-xx-xx" and its zero byte, with room to spare */
     MAC_TEXT_LENGTH = 17,
-    IPV4_TEXT_SIZE = 16,    /* "255.255.255.255", see kyi_ipv4_text */
+    IPV4_TEXT_SIZE = 16,    /* "255.255.255.255", see kyiL_ipv4_text */
 };
 
 /* Keys of the entry table, in the order its fields are set. */
@@ -24,7 +24,7 @@ static const char *const entry_keys[ENTRY_FIELDS] = {
     "ignore", "ssl", "merged", "policyId", "interfaceType", "action", "status", "id",
     "count", "pos", "note", "pid", "smac", "dmac", "sip", "dip",
 };
-const kyi_keys kyi_logparse_keys = {entry_keys, ENTRY_FIELDS};
+const kyiL_keys kyiL_logparse_keys = {entry_keys, ENTRY_FIELDS};
 
 /* Engine memory of length n as a string, or nil: a zero length or a null pointer is no
  * part, and the pointer is then never followed. */
@@ -34,18 +34,19 @@ static void push_part(lua_State *L, const void *p, size_t n) {
 }
 
 int l_log_available(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    lua_pushboolean(L, kyi_log_available(kyi_live(L, ud)) != 0);
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    lua_pushboolean(L, kyi_log_available(kyiL_live(L, ud)) != 0);
     return 1;
 }
 
 int l_get_log(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     kyi_log_entry rec;
     memset(&rec, 0, sizeof rec);
     const void *data = NULL;
     uint32_t data_length = 0;
-    if (kyi_get_log(kyi_live(L, ud), &rec, &data, &data_length) != 0) return kyi_push_error(L, ud);
+    if (kyi_get_log(kyiL_live(L, ud), &rec, &data, &data_length) != 0)
+        return kyiL_push_error(L, ud);
     lua_pushlstring(L, (const char *)&rec, sizeof rec);
     push_part(L, data, data_length);
     push_part(L, rec.block1, rec.block1_length);
@@ -60,13 +61,13 @@ int l_get_log(lua_State *L) {
 }
 
 int l_log_flush(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    return kyi_push_result(L, ud, kyi_flush_logs(kyi_live(L, ud)));
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    return kyiL_push_result(L, ud, kyi_flush_logs(kyiL_live(L, ud)));
 }
 
 int l_log_revoke(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
-    return kyi_push_result(L, ud, kyi_revoke_getlog(kyi_live(L, ud)));
+    kyi_handle_t **ud = kyiL_check_handle(L);
+    return kyiL_push_result(L, ud, kyi_revoke_getlog(kyiL_live(L, ud)));
 }
 
 /* The record's own consistency checks, in order; NULL when it passes them all. */
@@ -112,29 +113,29 @@ static void push_entry(lua_State *L, int keys, const kyi_log_entry *rec) {
     char smac[MAC_TEXT_SIZE], dmac[MAC_TEXT_SIZE], sip[IPV4_TEXT_SIZE], dip[IPV4_TEXT_SIZE];
     format_mac(smac, rec->smac);
     format_mac(dmac, rec->dmac);
-    size_t sip_len = kyi_ipv4_text(sip, rec->sip);
-    size_t dip_len = kyi_ipv4_text(dip, rec->dip);
+    size_t sip_len = kyiL_ipv4_text(sip, rec->sip);
+    size_t dip_len = kyiL_ipv4_text(dip, rec->dip);
     lua_createtable(L, 0, ENTRY_FIELDS);
-    kyi_kset_bool(L, keys, K_IGNORE, (rec->flags & KYI_LOG_FLAG_IGNORE) != 0);
-    kyi_kset_bool(L, keys, K_SSL, (rec->flags & KYI_LOG_FLAG_SSL) != 0);
-    kyi_kset_bool(L, keys, K_MERGED, (rec->flags & KYI_LOG_FLAG_MERGED) != 0);
-    kyi_kset_uint(L, keys, K_POLICY_ID, rec->policy_id);
-    kyi_kset_uint(L, keys, K_INTERFACE_TYPE, rec->iftype & KYI_LOG_IFTYPE_MASK);
-    kyi_kset_int(L, keys, K_ACTION, rec->action);
-    kyi_kset_int(L, keys, K_STATUS, rec->status);
-    kyi_kset_uint(L, keys, K_ID, rec->id);
-    kyi_kset_uint(L, keys, K_COUNT, rec->count);
-    kyi_kset_uint(L, keys, K_POS, rec->pos);
-    kyi_kset_lstring(L, keys, K_NOTE, rec->note, rec->note_length);
-    kyi_kset_uint(L, keys, K_PID, rec->pid);
-    kyi_kset_lstring(L, keys, K_SMAC, smac, MAC_TEXT_LENGTH);
-    kyi_kset_lstring(L, keys, K_DMAC, dmac, MAC_TEXT_LENGTH);
-    kyi_kset_lstring(L, keys, K_SIP, sip, sip_len);
-    kyi_kset_lstring(L, keys, K_DIP, dip, dip_len);
+    kyiL_kset_bool(L, keys, K_IGNORE, (rec->flags & KYI_LOG_FLAG_IGNORE) != 0);
+    kyiL_kset_bool(L, keys, K_SSL, (rec->flags & KYI_LOG_FLAG_SSL) != 0);
+    kyiL_kset_bool(L, keys, K_MERGED, (rec->flags & KYI_LOG_FLAG_MERGED) != 0);
+    kyiL_kset_uint(L, keys, K_POLICY_ID, rec->policy_id);
+    kyiL_kset_uint(L, keys, K_INTERFACE_TYPE, rec->iftype & KYI_LOG_IFTYPE_MASK);
+    kyiL_kset_int(L, keys, K_ACTION, rec->action);
+    kyiL_kset_int(L, keys, K_STATUS, rec->status);
+    kyiL_kset_uint(L, keys, K_ID, rec->id);
+    kyiL_kset_uint(L, keys, K_COUNT, rec->count);
+    kyiL_kset_uint(L, keys, K_POS, rec->pos);
+    kyiL_kset_lstring(L, keys, K_NOTE, rec->note, rec->note_length);
+    kyiL_kset_uint(L, keys, K_PID, rec->pid);
+    kyiL_kset_lstring(L, keys, K_SMAC, smac, MAC_TEXT_LENGTH);
+    kyiL_kset_lstring(L, keys, K_DMAC, dmac, MAC_TEXT_LENGTH);
+    kyiL_kset_lstring(L, keys, K_SIP, sip, sip_len);
+    kyiL_kset_lstring(L, keys, K_DIP, dip, dip_len);
 }
 
 int l_logparse(lua_State *L) {
-    kyi_check_handle(L);
+    kyiL_check_handle(L);
     size_t len;
     const char *s = luaL_checklstring(L, 2, &len);
     if (len < KYI_LOG_ENTRY_SIZE) {
@@ -152,7 +153,7 @@ int l_logparse(lua_State *L) {
         lua_pushinteger(L, 0);
         return 3;
     }
-    int keys = kyi_push_method_keys(L);
+    int keys = kyiL_push_method_keys(L);
     push_entry(L, keys, &rec);
     lua_rawseti(L, -3, 1);
     lua_pop(L, 1);                  /* the keys */

@@ -23,12 +23,11 @@ struct option_walk {
 static bool add_option(lua_State *L, size_t i, void *ctx) {
     (void)i;
     option_walk *w = (option_walk *)ctx;
-    int type = lua_type(L, -1);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) return true;
+    if (!lua_isstring(L, -1)) return true;
     size_t len;
     const char *s = lua_tolstring(L, -1, &len);   /* converts the popped copy only */
     for (size_t k = 0; k < w->count; k++) {
-        if (!kyi_keyword_match(s, len, w->options[k].keyword)) continue;
+        if (!kyiL_keyword_match(s, len, w->options[k].keyword)) continue;
         w->flags |= w->options[k].flag;
         if (w->first_only) break;
     }
@@ -39,7 +38,7 @@ static uint32_t read_options(lua_State *L, int arg, const scan_option *options, 
                              bool first_only) {
     luaL_checktype(L, arg, LUA_TTABLE);
     option_walk w = {options, count, first_only, 0};
-    kyi_list_each(L, arg, lua_rawlen(L, arg), add_option, &w);
+    kyiL_list_each(L, arg, lua_rawlen(L, arg), add_option, &w);
     return w.flags;
 }
 
@@ -73,7 +72,7 @@ static size_t read_ports(lua_State *L, int arg, uint32_t *bitmap) {
                                                   (int)(first + k), luaL_typename(L, k - batch));
                 luaL_argerror(L, arg, msg);
             }
-            kyi_port_set(bitmap, to_port(v));
+            port_bitmap_set(bitmap, to_port(v));
         }
         lua_pop(L, batch);
     }
@@ -95,7 +94,7 @@ static int scan_refuse(lua_State *L, const char *msg) {
 }
 
 int l_set_scan_metrics(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     kyi_port_bitmaps rec;
     memset(&rec, 0, sizeof rec);
     uint32_t flags = read_options(L, 2, monitor_options,
@@ -105,7 +104,8 @@ int l_set_scan_metrics(lua_State *L) {
     size_t count = read_ports(L, 3, rec.first);
     count += read_ports(L, 4, rec.second);
     if (count != 1) return scan_refuse(L, "only single port is supported for now");
-    if (kyi_set_scan_monitoring(kyi_live(L, ud), &rec) != 0) return scan_refuse(L, "kyi_set_scan_monitoring error");
+    if (kyi_set_scan_monitoring(kyiL_live(L, ud), &rec) != 0)
+        return scan_refuse(L, "kyi_set_scan_monitoring error");
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -122,12 +122,12 @@ static void push_scan_entry(lua_State *L, const kyi_scan_metrics_entry *e, uint3
         lua_pushinteger(L, (lua_Integer)e->values[j]);
         lua_rawseti(L, -2, (int)j + 1);
     }
-    kyi_set_uint(L, "dst_port", e->dst_port);
-    kyi_set_uint(L, "flags", e->flags);
+    kyiL_set_uint(L, "dst_port", e->dst_port);
+    kyiL_set_uint(L, "flags", e->flags);
 }
 
 int l_get_scan_metrics(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     kyi_scan_metrics_query q;
     memset(&q, 0, sizeof q);
     uint32_t flags = read_options(L, 2, direction_options,
@@ -139,7 +139,8 @@ int l_get_scan_metrics(lua_State *L) {
     q.flags = flags;
     q.values_per_entry = KYI_SCAN_METRIC_VALUES;
     q.entry_count = KYI_SCAN_METRIC_ENTRIES;
-    if (kyi_get_scan_metrics(kyi_live(L, ud), &q, sizeof q) != 0) return scan_refuse(L, "get_scan_metrics() error");
+    if (kyi_get_scan_metrics(kyiL_live(L, ud), &q, sizeof q) != 0)
+        return scan_refuse(L, "get_scan_metrics() error");
     lua_pushboolean(L, 1);
     lua_pushliteral(L, "");
     lua_pushunsigned(L, q.flags);
@@ -162,20 +163,20 @@ static const scan_option limit_options[] = {
 };
 
 int l_set_scan_limit_ports(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     /* The record's guard goes above the arguments: a missing one must read as nil, not
      * as the guard. Arguments past the fourth stay: dropped, they could be finalized by
      * the allocation, and a finalizer may close the handle. */
     if (lua_gettop(L) < 4) lua_settop(L, 4);
-    kyi_port_bitmaps *rec = (kyi_port_bitmaps *)kyi_heap_alloc(L, sizeof *rec);
+    kyi_port_bitmaps *rec = (kyi_port_bitmaps *)kyiL_heap_alloc(L, sizeof *rec);
     int guard = lua_gettop(L);
-    if (rec == NULL) return kyi_push_error(L, ud);
+    if (rec == NULL) return kyiL_push_error(L, ud);
     rec->one = 1;
     read_ports(L, 2, rec->first);
     read_ports(L, 3, rec->second);
     rec->flags = read_options(L, 4, limit_options,
                               sizeof limit_options / sizeof limit_options[0], true);
-    int status = kyi_set_scan_limit_ports(kyi_live(L, ud), rec);
-    kyi_heap_free(L, guard);
-    return kyi_push_result(L, ud, status);
+    int status = kyi_set_scan_limit_ports(kyiL_live(L, ud), rec);
+    kyiL_heap_free(L, guard);
+    return kyiL_push_result(L, ud, status);
 }

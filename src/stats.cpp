@@ -34,7 +34,7 @@ static void output_stats(void *unused, const char *name, uint64_t value, void *c
     char *sep = strstr(key, ": ");
     if (sep != NULL) sep[0] = sep[1] = '_';
     lua_pushlstring(L, key, n);
-    kyi_push_u64(L, value);
+    kyiL_push_u64(L, value);
     lua_rawset(L, -3);   /* a new table without metatable: as lua_setfield */
     f->fields++;
 }
@@ -57,12 +57,12 @@ static void output_memory_stats(int32_t count, const char *name, uint64_t bytes_
     if (count <= 0 || name == NULL || values == NULL) return;
     int keys = f->keys;
     lua_createtable(L, 0, bytes_per_buffer != 0 ? 5 : 4);
-    kyi_kset_u64(L, keys, K_TOTAL_BYTES, values[KYI_POOL_TOTAL_BYTES]);
-    kyi_kset_u64(L, keys, K_BUFFERS, values[KYI_POOL_BUFFERS]);
-    kyi_kset_u64(L, keys, K_TOTAL_BUFFERS, values[KYI_POOL_TOTAL_BUFFERS]);
-    kyi_kset_u64(L, keys, K_ALLOC_FAILURES, values[KYI_POOL_ALLOC_FAILURES]);
+    kyiL_kset_u64(L, keys, K_TOTAL_BYTES, values[KYI_POOL_TOTAL_BYTES]);
+    kyiL_kset_u64(L, keys, K_BUFFERS, values[KYI_POOL_BUFFERS]);
+    kyiL_kset_u64(L, keys, K_TOTAL_BUFFERS, values[KYI_POOL_TOTAL_BUFFERS]);
+    kyiL_kset_u64(L, keys, K_ALLOC_FAILURES, values[KYI_POOL_ALLOC_FAILURES]);
     if (bytes_per_buffer != 0)
-        kyi_kset_u64(L, keys, K_BYTES_PER_BUF, bytes_per_buffer);
+        kyiL_kset_u64(L, keys, K_BYTES_PER_BUF, bytes_per_buffer);
     lua_setfield(L, -2, name);
     f->fields++;
 }
@@ -83,7 +83,7 @@ static void store_size(lua_State *L, int keys, int k, int size) {
 extern "C" void kyi_lua_stats_to_metrics(lua_State *L, const void *block, int flag) {
     /* the pool keys, result, the subtable being filled, a pool table, a key and a value */
     luaL_checkstack(L, 7, "statistics");
-    int keys = kyi_push_keys(L, pool_keys, POOL_KEYS);
+    int keys = kyiL_push_keys(L, pool_keys, POOL_KEYS);
     stats_fill f = {L, keys, 0};
     lua_createtable(L, 0, 2);
     new_sized(L, keys, K_LAST_STATS);
@@ -102,7 +102,7 @@ extern "C" void kyi_lua_stats_to_metrics(lua_State *L, const void *block, int fl
 
 static int push_error_code(lua_State *L, int code) {
     lua_createtable(L, 0, 1);
-    kyi_set_int(L, "error_code", code);
+    kyiL_set_int(L, "error_code", code);
     return 1;
 }
 
@@ -114,19 +114,19 @@ static bool stamp_intact(const void *block) {
 
 int l_get_metrics(lua_State *L) {
     int flag = lua_isboolean(L, 2) ? lua_toboolean(L, 2) : 0;
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     /* The block is owned by a guard: a memory error raised while the table is filled
      * still frees it. */
-    void *block = kyi_heap_alloc(L, KYI_STATS_BLOCK_SIZE);
+    void *block = kyiL_heap_alloc(L, KYI_STATS_BLOCK_SIZE);
     int guard = lua_gettop(L);
     if (block == NULL) return push_error_code(L, STATS_NO_MEMORY);
-    kyi_stats_header_init(block);
-    int status = kyi_get_stats(kyi_live(L, ud), block, KYI_STATS_BLOCK_SIZE);
+    stats_block_header_init(block);
+    int status = kyi_get_stats(kyiL_live(L, ud), block, KYI_STATS_BLOCK_SIZE);
     if (status != 0 || !stamp_intact(block)) {
-        kyi_heap_free(L, guard);
+        kyiL_heap_free(L, guard);
         return push_error_code(L, status != 0 ? status : STATS_STAMP_CHANGED);
     }
     kyi_lua_stats_to_metrics(L, block, flag);
-    kyi_heap_free(L, guard);
+    kyiL_heap_free(L, guard);
     return 1;
 }

@@ -34,14 +34,13 @@ struct udso_options {
 static bool udso_read_option(lua_State *L, size_t i, void *ctx) {
     (void)i;
     udso_options *o = (udso_options *)ctx;
-    int t = lua_type(L, -1);
-    if (t != LUA_TSTRING && t != LUA_TNUMBER) return true;
+    if (!lua_isstring(L, -1)) return true;
     size_t len;
     const char *s = lua_tolstring(L, -1, &len);
-    if (kyi_keyword_match(s, len, "more")) o->more = true;
-    else if (kyi_keyword_match(s, len, "cleanup")) o->cleanup = true;
+    if (kyiL_keyword_match(s, len, "more")) o->more = true;
+    else if (kyiL_keyword_match(s, len, "cleanup")) o->cleanup = true;
     for (uint32_t k = 0; k < sizeof udso_type_names / sizeof *udso_type_names; k++) {
-        if (kyi_keyword_match(s, len, udso_type_names[k])) {
+        if (kyiL_keyword_match(s, len, udso_type_names[k])) {
             o->type = k + 1;
             break;
         }
@@ -61,11 +60,11 @@ enum { K_SUBTYPE, K_ACTION, K_RULE_ID, K_EXPIRED_UTC_TIME, K_RISK_LEVEL, K_DATA,
 static const char *const udso_entry_keys[ENTRY_KEYS] = {
     "subtype", "action", "ruleId", "expiredUtcTime", "riskLevel", "data",
 };
-const kyi_keys kyi_udso_keys = {udso_entry_keys, ENTRY_KEYS};
+const kyiL_keys kyiL_udso_keys = {udso_entry_keys, ENTRY_KEYS};
 
 /* An optional integer field k of the entry at idx; its low 32 bits, or dflt when absent. */
 static uint32_t udso_opt_field(lua_State *L, int idx, int keys, size_t j, int k, uint32_t dflt) {
-    kyi_kget(L, idx, keys, k);
+    kyiL_kget(L, idx, keys, k);
     uint32_t v = dflt;
     if (!lua_isnil(L, -1)) {
         int isnum = 0;
@@ -98,9 +97,8 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
     hdr.flags = KYI_UDSO_ENTRY;
     hdr.type = e->type;
 
-    kyi_kget(L, idx, e->keys, K_SUBTYPE);
-    int t = lua_type(L, -1);
-    if (t != LUA_TSTRING && t != LUA_TNUMBER) udso_field_error(L, j, "subtype", "string");
+    kyiL_kget(L, idx, e->keys, K_SUBTYPE);
+    if (!lua_isstring(L, -1)) udso_field_error(L, j, "subtype", "string");
     size_t len;
     const char *sub = lua_tolstring(L, -1, &len);
     bool bad_subtype = false;
@@ -116,15 +114,14 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
     if (hdr.expired_utc_time == KYI_UDSO_EXPIRY_NEVER) hdr.expired_utc_time = 0;
     hdr.risk_level = udso_opt_field(L, idx, e->keys, j, K_RISK_LEVEL, 0);
 
-    kyi_kget(L, idx, e->keys, K_DATA);
-    t = lua_type(L, -1);
-    const char *data = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, -1, &len) : NULL;
+    kyiL_kget(L, idx, e->keys, K_DATA);
+    const char *data = lua_tolstring(L, -1, &len);  /* NULL unless a string or number */
     /* The handle is taken once the fields are read; from here to the engine call nothing
      * makes a Lua call, so nothing can close it or jump over the record's free. */
-    kyi_handle_t *h = kyi_live(L, e->ud);
+    kyi_handle_t *h = kyiL_live(L, e->ud);
     uint32_t size;
     char small[sizeof hdr + 256 + 1];
-    if (data == NULL || len == 0 || !kyi_record_size(sizeof hdr + 1, len, 1, &size)) {
+    if (data == NULL || len == 0 || !kyiL_record_size(sizeof hdr + 1, len, 1, &size)) {
         e->status = "invalid_data";
     } else {
         hdr.length = (uint32_t)len;
@@ -148,25 +145,26 @@ static bool udso_send_entry(lua_State *L, size_t j, void *ctx) {
 }
 
 int l_set_udso(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     luaL_checktype(L, 2, LUA_TTABLE);
     size_t n = lua_rawlen(L, 2);
-    if (n == 0) return kyi_push_fail(L, "invalid_type");
+    if (n == 0) return kyiL_push_fail(L, "invalid_type");
     udso_options o = {false, false, 0};
-    kyi_list_each(L, 2, n, udso_read_option, &o);
-    if (o.type == 0) return kyi_push_fail(L, "invalid_type");
+    kyiL_list_each(L, 2, n, udso_read_option, &o);
+    if (o.type == 0) return kyiL_push_fail(L, "invalid_type");
     if (o.cleanup) {
-        if (udso_send_header(kyi_live(L, ud), KYI_UDSO_CLEAR, o.type) != 0) return kyi_push_fail(L, "cleanup_fail");
+        if (udso_send_header(kyiL_live(L, ud), KYI_UDSO_CLEAR, o.type) != 0)
+            return kyiL_push_fail(L, "cleanup_fail");
         lua_pushboolean(L, 1);
         return 1;
     }
     luaL_checktype(L, 3, LUA_TTABLE);
-    int keys = kyi_push_method_keys(L);
+    int keys = kyiL_push_method_keys(L);
     udso_entries e = {ud, o.type, keys, NULL};
-    kyi_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
-    if (e.status != NULL) return kyi_push_fail(L, e.status);
-    if (!o.more && udso_send_header(kyi_live(L, ud), KYI_UDSO_END, o.type) != 0)
-        return kyi_push_fail(L, "cleanup_fail");
+    kyiL_list_each(L, 3, lua_rawlen(L, 3), udso_send_entry, &e);
+    if (e.status != NULL) return kyiL_push_fail(L, e.status);
+    if (!o.more && udso_send_header(kyiL_live(L, ud), KYI_UDSO_END, o.type) != 0)
+        return kyiL_push_fail(L, "cleanup_fail");
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -179,42 +177,42 @@ static int udso_count_error(lua_State *L, const char *message) {
 }
 
 int l_get_udso(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     kyi_udso_counts counts;
     memset(&counts, 0, sizeof counts);
     uint32_t filled = 0;
-    if (kyi_get_udso(kyi_live(L, ud), &counts, &filled) != 0) return udso_count_error(L, "Get so count error.");
+    if (kyi_get_udso(kyiL_live(L, ud), &counts, &filled) != 0)
+        return udso_count_error(L, "Get so count error.");
     if (filled != sizeof counts) return udso_count_error(L, "Get so count error size.");
     lua_pushboolean(L, 1);
     lua_pushliteral(L, "");
     lua_createtable(L, 0, 3);
-    kyi_set_uint(L, "ipv4", counts.ipv4);
-    kyi_set_uint(L, "ipv6", counts.ipv6);
-    kyi_set_uint(L, "domain", counts.domain);
+    kyiL_set_uint(L, "ipv4", counts.ipv4);
+    kyiL_set_uint(L, "ipv6", counts.ipv6);
+    kyiL_set_uint(L, "domain", counts.domain);
     return 3;
 }
 
 /* ---- file hashes ---- */
 
 int l_set_file_hash(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     size_t len = 0;
-    int t = lua_type(L, 2);
-    const char *list = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, 2, &len) : NULL;
+    const char *list = lua_tolstring(L, 2, &len);  /* NULL unless a string or number */
     if (len == 0) {
         kyi_file_hash_clear clear;
         memset(&clear, 0, sizeof clear);
         clear.version = KYI_FILE_HASH_VERSION;
-        if (kyi_set_file_hash(kyi_live(L, ud), &clear, sizeof clear) != 0)
-            return kyi_push_fail(L, "set_file_hash error - clean config");
+        if (kyi_set_file_hash(kyiL_live(L, ud), &clear, sizeof clear) != 0)
+            return kyiL_push_fail(L, "set_file_hash error - clean config");
         lua_pushboolean(L, 1);
         return 1;
     }
-    if (len < sizeof(uint32_t) || kyi_u32(list, 0) != KYI_FILE_HASH_VERSION)
-        return kyi_push_fail(L, "set_file_hash error - incorrect version");
+    if (len < sizeof(uint32_t) || kyiL_u32(list, 0) != KYI_FILE_HASH_VERSION)
+        return kyiL_push_fail(L, "set_file_hash error - incorrect version");
     /* A list whose length does not fit the engine's 32-bit length cannot be handed over. */
-    if (len > UINT32_MAX || kyi_set_file_hash(kyi_live(L, ud), list, (uint32_t)len) != 0)
-        return kyi_push_fail(L, "set_file_hash error - kyi access failure");
+    if (len > UINT32_MAX || kyi_set_file_hash(kyiL_live(L, ud), list, (uint32_t)len) != 0)
+        return kyiL_push_fail(L, "set_file_hash error - kyi access failure");
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -223,11 +221,10 @@ int l_set_file_hash(lua_State *L) {
 
 int l_parse_hashevent(lua_State *L) {
     size_t len = 0;
-    int t = lua_type(L, 1);
-    const char *rec = t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tolstring(L, 1, &len) : NULL;
+    const char *rec = lua_tolstring(L, 1, &len);  /* NULL unless a string or number */
     luaL_argcheck(L, rec != NULL && len >= KYI_HASH_EVENT_MIN_SIZE, 1, "invalid record value");
     char ip[64] = "";
-    uint16_t af = kyi_u16(rec, offsetof(kyi_log_entry, addr_flags));
+    uint16_t af = kyiL_u16(rec, offsetof(kyi_log_entry, addr_flags));
     if (af & KYI_LOG_ADDR_IPV4) {
         /* the module's own dotted quad: the same text as "%d.%d.%d.%d" */
         inet_ntop_(AF_INET, rec + offsetof(kyi_log_entry, dip), ip, sizeof ip);
@@ -238,11 +235,11 @@ int l_parse_hashevent(lua_State *L) {
         snprintf(ip, sizeof ip, "%hx:%hx:%hx:%hx:%hx:%hx:%hx:%hx", g[0], g[1], g[2], g[3], g[4],
                  g[5], g[6], g[7]);
     }
-    uint16_t action = kyi_u16(rec, offsetof(kyi_log_entry, action));
+    uint16_t action = kyiL_u16(rec, offsetof(kyi_log_entry, action));
     bool detect = (int16_t)action == KYI_HASH_ACTION_DETECT || (action & KYI_HASH_ACTION_DETECT_BITS) != 0;
     lua_createtable(L, 0, 3);
-    kyi_set_string(L, "ip", ip);
-    kyi_set_int(L, "detectOnly", detect ? 1 : 0);
-    kyi_set_uint(L, "pid", kyi_u32(rec, offsetof(kyi_log_entry, pid)));
+    kyiL_set_string(L, "ip", ip);
+    kyiL_set_int(L, "detectOnly", detect ? 1 : 0);
+    kyiL_set_uint(L, "pid", kyiL_u32(rec, offsetof(kyi_log_entry, pid)));
     return 1;
 }

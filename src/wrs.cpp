@@ -22,7 +22,7 @@ static const char *const event_keys[EVENT_KEYS] = {
     "ip_v6", "is_proxy", "is_https", "is_sni", "port", "pid", "url", "host", "ip",
     "user_agent", "referer",
 };
-const kyi_keys kyi_event_keys = {event_keys, EVENT_KEYS};
+const kyiL_keys kyiL_event_keys = {event_keys, EVENT_KEYS};
 
 /* The fields of a URL event of either version, and where its texts lie in the buffer.
  * Positions are 64-bit sums of 32-bit lengths: none of them wraps around. */
@@ -108,11 +108,11 @@ static void event_push_ip(lua_State *L, int keys, const url_event *e) {
         uint8_t a6[16];
         memcpy(a6, e->ipv6, sizeof a6);
         const char *s = inet_ntop_(AF_INET6, a6, text, sizeof text);
-        kyi_kset_string(L, keys, K_IP, s != NULL ? s : "");
+        kyiL_kset_string(L, keys, K_IP, s != NULL ? s : "");
     } else {
         uint8_t a4[4] = {(uint8_t)(e->ipv4 >> 24), (uint8_t)(e->ipv4 >> 16),
                          (uint8_t)(e->ipv4 >> 8), (uint8_t)e->ipv4};
-        kyi_kset_lstring(L, keys, K_IP, text, kyi_ipv4_text(text, a4));
+        kyiL_kset_lstring(L, keys, K_IP, text, kyiL_ipv4_text(text, a4));
     }
 }
 
@@ -125,34 +125,34 @@ static void event_push(lua_State *L, char *buf, const url_event *e) {
     buf[KYI_WRS_BUFFER_SIZE - 1] = '\0';
     buf[e->uri_end] = '\0';
     buf[e->host_end] = '\0';
-    int keys = kyi_push_method_keys(L);
+    int keys = kyiL_push_method_keys(L);
     bool ua = v2 && e->ua_len != 0, ref = v2 && e->ref_len != 0;
     lua_createtable(L, 0, v2 ? 16 + ua + ref : 14);
-    kyi_kset_uint(L, keys, K_EVENT_TYPE, e->version);
-    kyi_kset_uint(L, keys, K_MSG_SIZE, e->msg_size);
-    kyi_kset_uint(L, keys, K_REQ_ID, e->req_id);
-    kyi_kset_uint(L, keys, K_DOMAIN_LEN, e->host_len);
-    kyi_kset_uint(L, keys, K_URI_LEN, e->uri_len);
-    kyi_kset_bool(L, keys, K_METHOD_POST, e->flags & KYI_URL_METHOD_POST);
-    kyi_kset_bool(L, keys, K_METHOD_GET, e->flags & KYI_URL_METHOD_GET);
-    kyi_kset_bool(L, keys, K_IP_V6, e->flags & KYI_URL_IP_V6);
-    kyi_kset_bool(L, keys, K_IS_PROXY, e->flags & KYI_URL_IS_PROXY);
-    kyi_kset_bool(L, keys, K_IS_HTTPS, e->flags & KYI_URL_IS_HTTPS);
+    kyiL_kset_uint(L, keys, K_EVENT_TYPE, e->version);
+    kyiL_kset_uint(L, keys, K_MSG_SIZE, e->msg_size);
+    kyiL_kset_uint(L, keys, K_REQ_ID, e->req_id);
+    kyiL_kset_uint(L, keys, K_DOMAIN_LEN, e->host_len);
+    kyiL_kset_uint(L, keys, K_URI_LEN, e->uri_len);
+    kyiL_kset_bool(L, keys, K_METHOD_POST, e->flags & KYI_URL_METHOD_POST);
+    kyiL_kset_bool(L, keys, K_METHOD_GET, e->flags & KYI_URL_METHOD_GET);
+    kyiL_kset_bool(L, keys, K_IP_V6, e->flags & KYI_URL_IP_V6);
+    kyiL_kset_bool(L, keys, K_IS_PROXY, e->flags & KYI_URL_IS_PROXY);
+    kyiL_kset_bool(L, keys, K_IS_HTTPS, e->flags & KYI_URL_IS_HTTPS);
     /* SNI counts only for an HTTPS event that carries no URI */
-    if (v2) kyi_kset_bool(L, keys, K_IS_SNI, (e->flags & KYI_URL_IS_SNI) && e->uri_len == 0 &&
+    if (v2) kyiL_kset_bool(L, keys, K_IS_SNI, (e->flags & KYI_URL_IS_SNI) && e->uri_len == 0 &&
                                              (e->flags & KYI_URL_IS_HTTPS));
-    kyi_kset_uint(L, keys, K_PORT, e->port);
-    if (v2) kyi_kset_uint(L, keys, K_PID, e->pid);
-    kyi_kset_string(L, keys, K_URL, buf + e->uri);
-    kyi_kset_string(L, keys, K_HOST, buf + e->host);
+    kyiL_kset_uint(L, keys, K_PORT, e->port);
+    if (v2) kyiL_kset_uint(L, keys, K_PID, e->pid);
+    kyiL_kset_string(L, keys, K_URL, buf + e->uri);
+    kyiL_kset_string(L, keys, K_HOST, buf + e->host);
     event_push_ip(L, keys, e);
     if (ua) {
         buf[e->ua_end] = '\0';
-        kyi_kset_string(L, keys, K_USER_AGENT, buf + e->ua);
+        kyiL_kset_string(L, keys, K_USER_AGENT, buf + e->ua);
     }
     if (ref) {
         buf[e->ref_end] = '\0';
-        kyi_kset_string(L, keys, K_REFERER, buf + e->ref);
+        kyiL_kset_string(L, keys, K_REFERER, buf + e->ref);
     }
     lua_remove(L, keys);
 }
@@ -164,7 +164,7 @@ static void event_push(lua_State *L, char *buf, const url_event *e) {
  * checked: an engine that reports success without writing reads as event type 0. The
  * texts are read only within the lengths it gives, and only inside the buffer. */
 int l_event_get(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     url_event e;
     e.version = event_version(L);
     /* Zeroed whole: an engine that claims texts it did not write gives zero bytes, never
@@ -172,9 +172,9 @@ int l_event_get(lua_State *L) {
     char buf[KYI_WRS_BUFFER_SIZE];
     memset(buf, 0, sizeof buf);
     uint32_t code = e.version == 1 ? KYI_IOCTL_URL_EVENT_V1 : KYI_IOCTL_URL_EVENT_V2;
-    if (kyi_ioctl(kyi_live(L, ud), code, NULL, 0, buf, sizeof buf, NULL) != 0)
-        return kyi_push_error(L, ud);
-    uint32_t type = kyi_u32(buf, 0);
+    if (kyi_ioctl(kyiL_live(L, ud), code, NULL, 0, buf, sizeof buf, NULL) != 0)
+        return kyiL_push_error(L, ud);
+    uint32_t type = kyiL_u32(buf, 0);
     if (type != e.version)
         return luaL_error(L, "mismatch event type %d. expected %d", (int)type, (int)e.version);
     event_read(buf, &e);
@@ -189,57 +189,58 @@ int l_event_get(lua_State *L) {
 /* Keys of the rating table, in the order its fields are set. */
 enum { K_RATING_REQ_ID, K_RATING_RATING, K_RATING_BLOCK, K_RATING_LOCALE, K_RATING_CFG_LINK, RATING_KEYS };
 static const char *const rating_keys[RATING_KEYS] = {"req_id", "rating", "block", "locale", "cfg_link"};
-const kyi_keys kyi_rating_keys = {rating_keys, RATING_KEYS};
+const kyiL_keys kyiL_rating_keys = {rating_keys, RATING_KEYS};
 
 int l_wrs_rate(lua_State *L) {
     kyi_wrs_rating rec;
     memset(&rec, 0, sizeof rec);
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     rec.req_id = luaL_checkunsigned(L, 2);
     rec.rating = luaL_checkunsigned(L, 3);
     if (luaL_checkunsigned(L, 4) & 1) rec.flags |= KYI_RATING_BLOCK;
     if (luaL_checkunsigned(L, 5) & 1) rec.flags |= KYI_RATING_LOCALE;
     size_t len;
     const char *link = luaL_checklstring(L, 6, &len);
-    kyi_copy_cstr(rec.cfg_link, sizeof rec.cfg_link, link, len);
+    kyiL_copy_cstr(rec.cfg_link, sizeof rec.cfg_link, link, len);
     /* a non-number counts as 0; the unsigned conversion keeps the low bits of negatives */
     rec.flags |= (uint8_t)(lua_tounsignedx(L, 7, NULL) << KYI_RATING_EXTRA_SHIFT) &
                  KYI_RATING_EXTRA_MASK;
     if (lua_toboolean(L, 8)) rec.flags |= KYI_RATING_FLAG8;
-    if (kyi_wrs_rate(kyi_live(L, ud), &rec) != 0) return kyi_push_error(L, ud);
-    int keys = kyi_push_method_keys(L);
+    if (kyi_wrs_rate(kyiL_live(L, ud), &rec) != 0) return kyiL_push_error(L, ud);
+    int keys = kyiL_push_method_keys(L);
     lua_createtable(L, 0, RATING_KEYS);
-    kyi_kset_uint(L, keys, K_RATING_REQ_ID, rec.req_id);
-    kyi_kset_uint(L, keys, K_RATING_RATING, rec.rating);
-    kyi_kset_uint(L, keys, K_RATING_BLOCK, rec.flags & KYI_RATING_BLOCK ? 1 : 0);
-    kyi_kset_uint(L, keys, K_RATING_LOCALE, rec.flags & KYI_RATING_LOCALE ? 1 : 0);
+    kyiL_kset_uint(L, keys, K_RATING_REQ_ID, rec.req_id);
+    kyiL_kset_uint(L, keys, K_RATING_RATING, rec.rating);
+    kyiL_kset_uint(L, keys, K_RATING_BLOCK, rec.flags & KYI_RATING_BLOCK ? 1 : 0);
+    kyiL_kset_uint(L, keys, K_RATING_LOCALE, rec.flags & KYI_RATING_LOCALE ? 1 : 0);
     /* the engine may have rewritten the link: read it within its field */
     lua_rawgeti(L, keys, K_RATING_CFG_LINK + 1);
-    kyi_push_field_text(L, rec.cfg_link, sizeof rec.cfg_link);
+    kyiL_push_field_text(L, rec.cfg_link, sizeof rec.cfg_link);
     lua_rawset(L, -3);
     return 1;
 }
 
 /* Page calls ask for their error text without a handle. */
 int l_wrs_getpage(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     const char *name = luaL_checkstring(L, 2);
     uint8_t type = (uint8_t)luaL_checkunsigned(L, 3);
     /* Cleared first, so that an engine that reports success without writing a text
      * gives an empty page, never bytes left on the stack by earlier calls. */
     char page[KYI_WRS_PAGE_SIZE];
     memset(page, 0, sizeof page);
-    if (kyi_wrs_getpage(kyi_live(L, ud), name, type, page, sizeof page) != 0) return kyi_push_error(L, NULL);
-    kyi_push_field_text(L, page, sizeof page);   /* never past the buffer, zero byte or not */
+    if (kyi_wrs_getpage(kyiL_live(L, ud), name, type, page, sizeof page) != 0)
+        return kyiL_push_error(L, NULL);
+    kyiL_push_field_text(L, page, sizeof page);   /* never past the buffer, zero byte or not */
     return 1;
 }
 
 int l_wrs_setpage(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     const char *name = luaL_checkstring(L, 2);
     uint8_t type = (uint8_t)luaL_checkunsigned(L, 3);
     const char *text = luaL_checkstring(L, 4);
-    if (kyi_wrs_setpage(kyi_live(L, ud), name, type, text) != 0) return kyi_push_error(L, NULL);
+    if (kyi_wrs_setpage(kyiL_live(L, ud), name, type, text) != 0) return kyiL_push_error(L, NULL);
     lua_pushinteger(L, 0);
     return 1;
 }
@@ -264,7 +265,7 @@ static const char *const telemetry_keys[TELEMETRY_KEYS] = {
     "", "", "GET", "", "", "", "HEAD", "", "", "", "CONNECT", "", "POST",
     "", "", "", "", "OPTIONS", "PUT", "DELETE", "TRACE", "Others",
 };
-const kyi_keys kyi_telemetry_keys = {telemetry_keys, TELEMETRY_KEYS};
+const kyiL_keys kyiL_telemetry_keys = {telemetry_keys, TELEMETRY_KEYS};
 
 /* Pushes the table of the record at rec (its texts checked to lie inside); keys is the
  * index of the telemetry_keys table. */
@@ -273,16 +274,16 @@ static void telemetry_push(lua_State *L, int keys, char *rec, uint32_t uri_len, 
     char *domain = uri + uri_len + 1;
     uri[uri_len] = '\0';
     domain[domain_len] = '\0';
-    uint16_t request = kyi_u16(rec, offsetof(kyi_wrs_telemetry, request));
+    uint16_t request = kyiL_u16(rec, offsetof(kyi_wrs_telemetry, request));
     unsigned method = request & KYI_TELEMETRY_METHOD_MASK;
     lua_createtable(L, 0, TELEMETRY_FIELDS);
-    kyi_kset_text(L, keys, K_T_METHOD, K_T_METHODS + (method < HTTP_METHODS ? (int)method : 0));
-    kyi_kset_string(L, keys, K_T_URI, uri);
-    kyi_kset_string(L, keys, K_T_DOMAIN, domain);
-    kyi_kset_uint(L, keys, K_T_PID, kyi_u32(rec, offsetof(kyi_wrs_telemetry, pid)));
-    kyi_kset_uint(L, keys, K_T_STATUS_CODE, request >> KYI_TELEMETRY_STATUS_SHIFT);
-    kyi_kset_u64(L, keys, K_T_REQUEST_TIME, kyi_u64(rec, offsetof(kyi_wrs_telemetry, request_time)));
-    kyi_kset_text(L, keys, K_T_ACTION, request & KYI_TELEMETRY_BLOCKED ? K_T_BLOCK : K_T_PASS);
+    kyiL_kset_text(L, keys, K_T_METHOD, K_T_METHODS + (method < HTTP_METHODS ? (int)method : 0));
+    kyiL_kset_string(L, keys, K_T_URI, uri);
+    kyiL_kset_string(L, keys, K_T_DOMAIN, domain);
+    kyiL_kset_uint(L, keys, K_T_PID, kyiL_u32(rec, offsetof(kyi_wrs_telemetry, pid)));
+    kyiL_kset_uint(L, keys, K_T_STATUS_CODE, request >> KYI_TELEMETRY_STATUS_SHIFT);
+    kyiL_kset_u64(L, keys, K_T_REQUEST_TIME, kyiL_u64(rec, offsetof(kyi_wrs_telemetry, request_time)));
+    kyiL_kset_text(L, keys, K_T_ACTION, request & KYI_TELEMETRY_BLOCKED ? K_T_BLOCK : K_T_PASS);
 }
 
 /* The size of the record at offset off of buf[0, limit), or 0 when the walk ends there:
@@ -293,11 +294,11 @@ static void telemetry_push(lua_State *L, int keys, char *rec, uint32_t uri_len, 
 static uint64_t telemetry_size(const char *buf, uint32_t limit, uint64_t off) {
     if (off + KYI_TELEMETRY_HEAD > limit) return 0;
     const char *rec = buf + off;
-    uint64_t size = (uint64_t)kyi_u32(rec, offsetof(kyi_wrs_telemetry, body_len)) + KYI_TELEMETRY_HEAD;
+    uint64_t size = (uint64_t)kyiL_u32(rec, offsetof(kyi_wrs_telemetry, body_len)) + KYI_TELEMETRY_HEAD;
     if (off + size > limit) return 0;
     if (size < sizeof(kyi_wrs_telemetry)) return 0;   /* before any field is read */
-    uint64_t texts = (uint64_t)kyi_u32(rec, offsetof(kyi_wrs_telemetry, uri_len)) +
-                     kyi_u32(rec, offsetof(kyi_wrs_telemetry, domain_len)) + 2;
+    uint64_t texts = (uint64_t)kyiL_u32(rec, offsetof(kyi_wrs_telemetry, uri_len)) +
+                     kyiL_u32(rec, offsetof(kyi_wrs_telemetry, domain_len)) + 2;
     if (sizeof(kyi_wrs_telemetry) + texts > size) return 0;
     return size;
 }
@@ -310,8 +311,8 @@ static void telemetry_list(lua_State *L, int keys, char *buf, uint32_t limit) {
     uint64_t off = 0;
     for (int i = 1; i <= n; i++) {
         char *rec = buf + off;
-        telemetry_push(L, keys, rec, kyi_u32(rec, offsetof(kyi_wrs_telemetry, uri_len)),
-                       kyi_u32(rec, offsetof(kyi_wrs_telemetry, domain_len)));
+        telemetry_push(L, keys, rec, kyiL_u32(rec, offsetof(kyi_wrs_telemetry, uri_len)),
+                       kyiL_u32(rec, offsetof(kyi_wrs_telemetry, domain_len)));
         lua_rawseti(L, -2, i);
         off += telemetry_size(buf, limit, off);
     }
@@ -320,15 +321,16 @@ static void telemetry_list(lua_State *L, int keys, char *buf, uint32_t limit) {
 /* The buffer is on the C stack, as the event's (see l_event_get), and zero-filled: bytes
  * the engine counts in its returned length without writing them read as zeros. */
 int l_get_wrs_telemetric(lua_State *L) {
-    kyi_handle_t **ud = kyi_check_handle(L);
+    kyi_handle_t **ud = kyiL_check_handle(L);
     char buf[KYI_WRS_BUFFER_SIZE];
     memset(buf, 0, sizeof buf);
     uint32_t returned = 0;
-    if (kyi_ioctl(kyi_live(L, ud), KYI_IOCTL_WRS_TELEMETRY, NULL, 0, buf, sizeof buf, &returned) != 0)
-        return kyi_push_error(L, ud);
+    if (kyi_ioctl(kyiL_live(L, ud), KYI_IOCTL_WRS_TELEMETRY, NULL, 0, buf, sizeof buf,
+                  &returned) != 0)
+        return kyiL_push_error(L, ud);
     /* the engine cannot have written more than the buffer holds */
     if (returned > sizeof buf) returned = sizeof buf;
-    int keys = kyi_push_method_keys(L);
+    int keys = kyiL_push_method_keys(L);
     telemetry_list(L, keys, buf, returned);
     lua_remove(L, keys);
     return 1;

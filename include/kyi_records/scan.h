@@ -11,10 +11,10 @@
 #define KYI_PORT_COUNT 65536u
 #define KYI_PORT_WORDS (KYI_PORT_COUNT / 32)
 
-static inline void kyi_port_set(uint32_t *bitmap, uint16_t port) {
+static inline void port_bitmap_set(uint32_t *bitmap, uint16_t port) {
     bitmap[port / 32] |= UINT32_C(1) << (port % 32);
 }
-static inline bool kyi_port_has(const uint32_t *bitmap, uint16_t port) {
+static inline bool port_bitmap_has(const uint32_t *bitmap, uint16_t port) {
     return (bitmap[port / 32] >> (port % 32)) & 1u;
 }
 

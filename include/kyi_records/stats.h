@@ -55,7 +55,7 @@ static_assert(KYI_STATS_AREA1_OFFSET + KYI_STATS_AREA1_SIZE == KYI_STATS_AREA2_O
 
 /* Writes the header the module hands over at the start of block (KYI_STATS_BLOCK_SIZE
  * bytes): the version, the stamp and the addresses of the three areas inside block. */
-static inline void kyi_stats_header_init(void *block) {
+static inline void stats_block_header_init(void *block) {
     kyi_stats_header *hdr = (kyi_stats_header *)block;
     hdr->version[0] = KYI_STATS_VERSION_MAJOR;
     hdr->version[1] = KYI_STATS_VERSION_MINOR;

@@ -70,20 +70,7 @@ struct Block {
     alignas(8) unsigned char bytes[KYI_STATS_BLOCK_SIZE];
     Block() {
         memset(bytes, 0, sizeof bytes);
-        kyi_stats_header *hdr = (kyi_stats_header *)bytes;
-        hdr->version[0] = KYI_STATS_VERSION_MAJOR;
-        hdr->version[1] = KYI_STATS_VERSION_MINOR;
-        hdr->version[2] = KYI_STATS_VERSION_SP;
-        hdr->version[3] = KYI_STATS_VERSION_BUILD;
-        hdr->one = KYI_STATS_HEADER_ONE;
-        hdr->header_size = sizeof *hdr;
-        hdr->stamp[0] = KYI_STATS_STAMP_0;
-        hdr->stamp[1] = KYI_STATS_STAMP_1;
-        hdr->stamp[2] = KYI_STATS_STAMP_2;
-        hdr->stamp_extra = KYI_STATS_STAMP_3;
-        hdr->area[0] = bytes + KYI_STATS_AREA1_OFFSET;
-        hdr->area[1] = bytes + KYI_STATS_AREA2_OFFSET;
-        hdr->area[2] = bytes + KYI_STATS_AREA3_OFFSET;
+        stats_block_header_init(bytes);
     }
 };
 
