@@ -7,7 +7,9 @@
  * inet_ntop of the C library), fixed buffers on the C stack, zero-filled.
  *
  * It is for the benchmark only: never installed, never linked into kyi.so. Error paths
- * raise or return what kyi does in form, not always in wording. */
+ * raise or return what kyi does in form, not always in wording. It keeps its own copy of
+ * what it does (the counter name rule, the record checks, the handle check) on purpose:
+ * a reference that called kyi's code would measure kyi, not a binding of its own. */
 #include <stdlib.h>
 
 #include <lua.hpp>

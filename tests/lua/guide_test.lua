@@ -5,12 +5,7 @@
 local H = require "helper"
 local source = os.getenv("KYI_SOURCE_DIR") or "."
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local read = H.read
 
 local guide = read(source .. "/docs/testing-scripts.md")
 local documented = guide .. read(source .. "/docs/recording.md")

@@ -125,6 +125,24 @@ function M.hex(s)
   return (s:gsub(".", function(c) return string.format("%02x", c:byte()) end))
 end
 
+-- The whole content of a file.
+function M.read(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+-- Session entries of ssl_master_secret that the module takes: TLS 1.2 and TLS 1.3.
+function M.tls12_session()
+  return { major = 3, minor = 3, crandom = ("r"):rep(32), libName = "lib", libVer = "1.0",
+    secret = { tls12SecretMk = ("m"):rep(48) } }
+end
+function M.tls13_session()
+  return { major = 3, minor = 4, crandom = ("r"):rep(32),
+    secret = { tls13SecretChts = ("c"):rep(32), tls13SecretXs = ("x"):rep(64) } }
+end
+
 -- Writes bytes to a new temporary file and returns its path.
 function M.tmpfile(bytes)
   local path = os.tmpname()

@@ -9,10 +9,7 @@ local HMT = debug.getregistry()["kyi_handle_t*"]
 
 local K72 = string.rep("k", 72)
 
-local function tls12()
-  return { major = 3, minor = 3, crandom = string.rep("r", 32),
-           secret = { tls12SecretMk = string.rep("m", 48) } }
-end
+local tls12 = H.tls12_session
 
 -- One row per handle method: a call that reaches the engine when the handle stays open.
 -- Texts are given as numbers wherever the method reads a text, so that converting them

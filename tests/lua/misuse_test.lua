@@ -113,14 +113,7 @@ local LOG_RECORD = H.record(288, { { 32, H.u32(208) }, { 40, H.u32(224) } })
 local HASH_EVENT = H.record(212, { { 62, H.u16(0x10) }, { 156, "\192\168\1\2" }, { 208, H.u32(42) } })
 local CONFIG = H.tmpfile(H.zeros(48))
 
-local function tls12()
-  return { major = 3, minor = 3, crandom = ("r"):rep(32), libName = "lib", libVer = "1.0",
-    secret = { tls12SecretMk = ("m"):rep(48) } }
-end
-local function tls13()
-  return { major = 3, minor = 4, crandom = ("r"):rep(32),
-    secret = { tls13SecretChts = ("c"):rep(32), tls13SecretXs = ("x"):rep(64) } }
-end
+local tls12, tls13 = H.tls12_session, H.tls13_session
 local function udso_entry()
   return { subtype = "udso", data = "10.0.0.1", action = 1, ruleId = 2, expiredUtcTime = 3,
     riskLevel = 4 }

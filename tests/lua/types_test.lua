@@ -8,12 +8,7 @@ local META = src .. "/types/kyi.lua"
 local GEN = src .. "/tools/gen_api_doc.lua"
 local DOC = src .. "/docs/api.md"
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local read = H.read
 
 local gen = assert(loadfile(GEN))()
 

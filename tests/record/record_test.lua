@@ -11,12 +11,7 @@ local BUILD = os.getenv("KYI_BUILD_DIR")
 local RECORD_DIR = os.getenv("KYI_RECORD_DIR")
 local ENGINE = os.getenv("KYI_RECORD_ENGINE")
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local read = H.read
 
 local function lines(path)
   local t = {}
