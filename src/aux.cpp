@@ -178,6 +178,11 @@ void kyiL_set_lstring(lua_State *L, const char *key, const void *s, size_t len) 
 void kyiL_set_keyed(lua_State *L, const kyiL_keyed_method *methods) {
     int mt = lua_absindex(L, -1);
     for (; methods->name != NULL; methods++) {
+        /* A keyed method replaces its closure from the registration table; a name that
+         * matched none would leave that closure without its keys upvalue. */
+        lua_getfield(L, mt, methods->name);
+        if (!lua_iscfunction(L, -1)) luaL_error(L, "kyi: keyed method %s is not registered", methods->name);
+        lua_pop(L, 1);
         kyiL_push_upvalues(L, mt);
         kyiL_push_keys(L, methods->keys->names, methods->keys->count);
         lua_pushcclosure(L, methods->fn, KYI_UPVALUES + 1);

@@ -127,7 +127,8 @@ int l_blp_query_driver_status(lua_State *L) {
     memset(info.text, 0, sizeof info.text);
     if (BlpQueryDriverStatus(NULL, &length) == 0) return blp_push_status_error(L, &info);
     uint64_t size = length;
-    char *block = size <= KYI_BLP_STATUS_MAX ? (char *)kyiL_heap_alloc(L, (size_t)size) : NULL;
+    if (size > KYI_BLP_STATUS_MAX) return kyiL_push_fail(L, "malloc failed");
+    char *block = (char *)kyiL_heap_alloc(L, (size_t)size);
     int guard = lua_gettop(L);
     if (block == NULL) return kyiL_push_fail(L, "malloc failed");
     if (BlpQueryDriverStatus(block, &length) == 0) {

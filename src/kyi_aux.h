@@ -59,7 +59,10 @@
  *     call are plain C values, never Lua calls (C++ fixes no order of evaluation);
  *   - never keeps an engine handle in a C variable across a Lua API call that can
  *     allocate, raise or call back. A helper that takes an engine handle makes no Lua
- *     call; a helper that makes Lua calls takes the slot.
+ *     call; a helper that makes Lua calls takes the slot. The one other form: a call that
+ *     builds its record in a plain allocation takes the handle into a variable right
+ *     after its last Lua call, before the allocation, so that the handle check cannot
+ *     raise between the allocation and its free (ssl_response, set_udso's entries).
  * The error helpers below take the slot too and read it before their first Lua call. */
 
 /* Upvalues of every function the module registers, in this order: the handle metatable

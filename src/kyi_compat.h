@@ -52,12 +52,16 @@ static inline void kyiL_push_i64(lua_State *L, int64_t v) {
 #if LUA_VERSION_NUM != 502
 
 /* lua_tonumberx of 5.2. The 5.1 API converts "inf", "nan" and their kin as well, which
- * 5.2 (like 5.3 and 5.4) refuses. */
+ * 5.2 (like 5.3 and 5.4) refuses, and reads a string only up to its first zero byte,
+ * where 5.2 reads the whole string ("12\0x" is no number). */
 static inline lua_Number kyiL_tonumberx52(lua_State *L, int idx, int *isnum) {
 #if LUA_VERSION_NUM == 501
     int ok = lua_isnumber(L, idx);
-    if (ok && lua_type(L, idx) == LUA_TSTRING && strpbrk(lua_tostring(L, idx), "nN") != NULL)
-        ok = 0;
+    if (ok && lua_type(L, idx) == LUA_TSTRING) {
+        size_t len;
+        const char *s = lua_tolstring(L, idx, &len);
+        if (strlen(s) != len || strpbrk(s, "nN") != NULL) ok = 0;
+    }
     if (isnum != NULL) *isnum = ok;
     return ok ? lua_tonumber(L, idx) : 0;
 #else

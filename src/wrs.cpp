@@ -160,8 +160,7 @@ static void event_push(lua_State *L, char *buf, const url_event *e) {
 /* The event is read into a buffer on the C stack, the size of the buffers Lua's own
  * luaL_Buffer keeps there: nothing to free, so an error raised while the table is filled
  * (a memory error, a finalizer closing the handle) leaks nothing, and no guard is
- * needed. Only the header is zeroed, the bytes read before the engine's lengths are
- * checked: an engine that reports success without writing reads as event type 0. The
+ * needed. An engine that reports success without writing reads as event type 0; the
  * texts are read only within the lengths it gives, and only inside the buffer. */
 int l_event_get(lua_State *L) {
     kyi_handle_t **ud = kyiL_check_handle(L);

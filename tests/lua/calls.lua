@@ -145,6 +145,7 @@ M.calls = {
   -- the message gives)
   method("var_set", function(h) return (h:var_set(io.stdout, 1)) end),
   method("var_set", function(h) return (h:var_set("inf", 1)) end),
+  method("var_set", function(h) return (h:var_set("12\0x", 1)) end),   -- a number, then a zero byte
   method("table_get", function(h) return (h:table_get(io.stdout, "key")) end),
   method("set_tz", function(h) return (h.set_tz(h, 0 / 0)) end),
   method("agent_life_info", function(h) return (h:agent_life_info({})) end),
