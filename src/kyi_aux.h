@@ -63,7 +63,7 @@
  *     builds its record in a plain allocation takes the handle into a variable right
  *     after its last Lua call, before the allocation, so that the handle check cannot
  *     raise between the allocation and its free (ssl_response, set_udso's entries).
- * The error helpers below take the slot too and read it before their first Lua call. */
+ * The error helpers below take the slot too and read it at kyi_get_error. */
 
 /* Upvalues of every function the module registers, in this order: the handle metatable
  * and the metatable of the heap guards, so that neither is looked up in the registry on
