@@ -521,7 +521,7 @@ bool same_bytes(const Call &c, const std::string &rec, const uint8_t *p, uint64_
     const uint8_t *r = (const uint8_t *)rec.data();
     for (uint64_t i = 0; i < n; i++) {
         if (r[i] == p[i] || address_byte(c, false, i)) continue;
-        if (g.zeroed && has_secrets(c) && secret_byte(c, false, r, n, i)) continue;
+        if (g.zeroed && has_secrets(c) && secret_byte(c, false, secret_count(r, n), n, i)) continue;
         snprintf(why, size, "differs at offset %llu (expected %02x, got %02x)",
                  (unsigned long long)i, r[i], p[i]);
         return false;
@@ -605,14 +605,18 @@ const Value *next_entry(int id) {
 int failure_status(const Call &c) { return (c.flags & F_ZERO_FAILS) ? 0 : -1; }
 
 /* Writes the recorded bytes into the caller's record, leaving addresses (and secrets
- * that were not recorded) as the caller has them. Sizes agree: the arguments matched. */
-void put_record(const Call &c, const std::string &rec, void *p, uint64_t n) {
+ * that were not recorded) as the caller has them. Sizes agree: the arguments matched.
+ * in is the record as it was handed in (null for an OUT record): its count says which
+ * secrets the recorder masked on the way out. */
+void put_record(const Call &c, const Value *in, const std::string &rec, void *p, uint64_t n) {
     uint8_t *out = (uint8_t *)p;
     const uint8_t *r = (const uint8_t *)rec.data();
     if (n > rec.size()) n = rec.size();
+    uint32_t in_count = in != nullptr && in->kind == Value::BYTES ? secret_count(in->s.data(), in->s.size()) : 0;
+    uint64_t count = secret_entries_out(in_count, r, n);
     for (uint64_t i = 0; i < n; i++) {
         if (address_byte(c, true, i)) continue;
-        if (g.zeroed && has_secrets(c) && secret_byte(c, true, r, n, i)) continue;
+        if (g.zeroed && has_secrets(c) && secret_byte(c, true, count, n, i)) continue;
         out[i] = r[i];
     }
 }
@@ -645,7 +649,8 @@ void put_outputs(const Value &e, const Call &c, const int64_t *v) {
             else zero_output(c, a, p, g_cur.size[i]);
             continue;
         }
-        if (a.kind == OUT || a.kind == INOUT) put_record(c, x->s, p, g_cur.size[i]);
+        if (a.kind == OUT || a.kind == INOUT)
+            put_record(c, a.kind == INOUT ? part(e, "in", a.name) : nullptr, x->s, p, g_cur.size[i]);
         else if (a.kind == COUNT || a.kind == INOUT_COUNT) write_count(a, v[i], (uint64_t)x->i);
         else if (a.kind == PTR) *(const void **)p = guarded_bytes(x);
     }

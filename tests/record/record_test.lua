@@ -22,8 +22,9 @@ end
 local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 
 -- Runs lua5.2 with args (a list of words) in the recording setup; env is a table of
--- extra variables (false: unset). Returns the session path, stdout and stderr.
-local function run_recorded(args, env)
+-- extra variables (false: unset), shell commands run before it. Returns the session
+-- path, stdout and stderr.
+local function run_recorded(args, env, shell)
   local session = os.tmpname()
   os.remove(session)   -- the recorder creates it
   local err = os.tmpname()
@@ -37,7 +38,7 @@ local function run_recorded(args, env)
   local cmd = { table.concat(unset, " "), table.concat(set, " ") }
   local words = {}
   for _, a in ipairs(args) do words[#words + 1] = quote(a) end
-  local p = assert(io.popen("env " .. table.concat(cmd, " ") .. " lua5.2 " ..
+  local p = assert(io.popen((shell or "") .. "env " .. table.concat(cmd, " ") .. " lua5.2 " ..
                             table.concat(words, " ") .. " 2>" .. err))
   local out = p:read("*a")
   p:close()
@@ -47,9 +48,9 @@ local function run_recorded(args, env)
 end
 
 -- Records a script given as Lua source.
-local function record_script(source, env)
+local function record_script(source, env, shell)
   local script = H.tmpfile(source)
-  local session, out, errors = run_recorded({ script }, env)
+  local session, out, errors = run_recorded({ script }, env, shell)
   os.remove(script)
   return session, out, errors
 end
@@ -171,6 +172,25 @@ describe("recording", function()
     assert.is_true(#text <= 4000)
     local l = lines(session)
     assert.matches('^{"end":"size limit","max_bytes":4000,"seq":%d+}$', l[#l])
+    os.remove(session)
+  end)
+
+  it("ends at a failed write with the last whole line, and keeps forwarding", function()
+    -- files of at most 8 blocks of 512 bytes; writes past it fail with EFBIG
+    local session, out, errors = record_script([[
+      local kyi = require "kyi"
+      local h = kyi.open()
+      for i = 1, 200 do assert(h:var_set(i, i)) end
+      print(h:var_get(1))
+      h:close()
+    ]], nil, "ulimit -f 8; trap '' XFSZ; ")
+    assert.equal("1\n", out)
+    assert.matches("^kyi recorder: cannot write to the session: File too large; recording ends\n$", errors)
+    local text = read(session)
+    assert.is_true(#text > 3000 and #text <= 4096)
+    assert.equal("\n", text:sub(-1))
+    local l = lines(session)
+    for i = 2, #l do assert.matches('^{"seq":' .. (i - 1) .. ',"call":"[%w_]+".*}$', l[i]) end
     os.remove(session)
   end)
 
@@ -352,7 +372,8 @@ describe("hostile sessions", function()
       '"},"args":{"flag":1},"cb":[["41"]]}\n', "line 2: cb: a list of 2 expected" },
     { "a number out of range", HEAD .. '{"seq":1,"call":"kyi_open","ret":99999999999999999999999}\n',
       "number out of range" },
-    { "a \\u escape with a bad digit", HEAD:gsub('"x"', '"\\u00g1"'), "line 1: bad \\u escape" },
+    -- (a last digit g was taken as 99: the character "c")
+    { "a \\u escape with a bad digit", HEAD:gsub('"x"', '"\\u000g"'), "line 1: bad \\u escape" },
     { "an object of many keys", HEAD .. '{"seq":1,"call":"kyi_open","ret":1' .. keys(60000) .. '}\n',
       "line 2: too many keys in an object" },
     { "a long list", HEAD .. '{"seq":1,"call":"kyi_open","x":[' .. ("0,"):rep(20000) .. '0],"ret":1}\n',
