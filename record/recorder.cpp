@@ -17,8 +17,10 @@
  * driver data calls, where nonzero is success) and the error calls return why.
  *
  * Each entry is built in memory while the call runs and written with one write() under a
- * lock, which also hands out the sequence numbers: the file holds whole lines in the
- * order of their numbers, whatever the threads. */
+ * lock, which also hands out the sequence numbers and the ordinals of opened handles: the
+ * file holds whole lines in the order of their numbers, whatever the threads. A write
+ * that fails ends recording (write_all); a child forked without exec records nothing
+ * (recording()). */
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
