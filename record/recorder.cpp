@@ -17,8 +17,10 @@
  * driver data calls, where nonzero is success) and the error calls return why.
  *
  * Each entry is built in memory while the call runs and written with one write() under a
- * lock, which also hands out the sequence numbers: the file holds whole lines in the
- * order of their numbers, whatever the threads. */
+ * lock, which also hands out the sequence numbers and the ordinals of opened handles: the
+ * file holds whole lines in the order of their numbers, whatever the threads. A write
+ * that fails ends recording (write_all); a child forked without exec records nothing
+ * (recording()). */
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -48,9 +50,10 @@ pthread_once_t g_once = PTHREAD_ONCE_INIT;
 /* ---- the session ---- */
 
 int g_fd = -1;
+pid_t g_pid;                       /* the recording process: a forked child records nothing */
 bool g_secrets;                    /* KYI_RECORD_SECRETS=1 */
 uint64_t g_max_bytes = 256ull << 20;
-uint64_t g_written;
+uint64_t g_written;                /* bytes of the whole lines written */
 uint64_t g_seq;
 bool g_ended;                      /* the size limit was reached */
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;   /* file, sequence, handles */
@@ -80,13 +83,24 @@ void put_json_text(std::string &s, const char *p, size_t n) {
 }
 
 /* Writes whole lines; a short write is continued (O_APPEND keeps the pieces together
- * for a regular file, and the lock keeps other entries out). */
+ * for a regular file, and the lock keeps other entries out). A write that fails (a full
+ * disk, an I/O error) ends recording: the part of the line that was written is cut off
+ * again where the file allows it, so that the session ends with its last whole line,
+ * and the file is closed. Calls are still forwarded. */
 bool write_all(const std::string &line) {
     size_t done = 0;
     while (done < line.size()) {
         ssize_t n = write(g_fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            int why = n < 0 ? errno : EIO;
+            if (ftruncate(g_fd, (off_t)g_written) != 0) { /* the part stays: a truncated line */ }
+            close(g_fd);
+            g_fd = -1;
+            fprintf(stderr, "kyi recorder: cannot write to the session: %s; recording ends\n",
+                    strerror(why));
+            return false;
+        }
         done += (size_t)n;
     }
     g_written += line.size();
@@ -142,11 +156,15 @@ void open_session(const char *engine) {
     line += "\",\"secrets\":\"";
     line += g_secrets ? "kept" : "zeroed";
     line += "\"}\n";
-    if (line.size() + END_LINE_ROOM > g_max_bytes || !write_all(line)) {
-        fprintf(stderr, "kyi recorder: cannot write to %s; calls are not recorded\n", path);
+    if (line.size() + END_LINE_ROOM > g_max_bytes) {
+        fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES leaves no room for %s; calls are "
+                "not recorded\n", path);
         close(g_fd);
         g_fd = -1;
+        return;
     }
+    g_pid = getpid();
+    write_all(line);
 }
 
 void load() {
@@ -197,12 +215,12 @@ int64_t handle_ordinal(int64_t h) {
     return ord;
 }
 
+/* The ordinal of a handle an open returned; called under g_lock when its entry gets its
+ * sequence number, so that handles are numbered in the order of the entries. */
 int64_t new_handle(int64_t h) {
     if (h == 0) return 0;
-    pthread_mutex_lock(&g_lock);
     int64_t ord = g_next_handle++;
     g_handles[(const void *)(uintptr_t)h] = ord;   /* an address used again is a new handle */
-    pthread_mutex_unlock(&g_lock);
     return ord;
 }
 
@@ -215,6 +233,7 @@ struct Entry {
     uint64_t size[MAX_ARGS];    /* record sizes, taken on the way in */
     std::string args, in, out, ptr, cb;
     uint64_t bytes = 0;         /* record bytes so far, for the size limit */
+    uint32_t secret_in = 0;     /* entry count of the session secret record handed in */
 
     Entry(int id, const int64_t *values) : c(calls[id]), v(values) {}
 
@@ -237,12 +256,14 @@ struct Entry {
         if (p == nullptr) { s += "null"; return; }
         const uint8_t *b = (const uint8_t *)p;
         bool secrets = has_secrets(c) && !g_secrets;
+        if (!is_out) secret_in = secret_count(b, n);
+        uint64_t count = is_out ? secret_entries_out(secret_in, b, n) : secret_in;
         bytes += n;
         s.reserve(s.size() + 2 * n + 2);
         s += '"';
         for (uint64_t i = 0; i < n; i++) {
             uint8_t x = b[i];
-            if (address_byte(c, is_out, i) || (secrets && secret_byte(c, is_out, b, n, i))) x = 0;
+            if (address_byte(c, is_out, i) || (secrets && secret_byte(c, is_out, count, n, i))) x = 0;
             s += hexdigits[x >> 4];
             s += hexdigits[x & 15];
         }
@@ -347,8 +368,9 @@ struct Entry {
         return "\"defs\"";
     }
 
-    /* Joins the pieces behind the sequence number and writes the line. */
-    void write(int64_t h, const std::string &ret) {
+    /* Joins the pieces behind the sequence number and writes the line. The result of an
+     * open is the handle it returned (opened), numbered here. */
+    void write(int64_t h, std::string ret, int64_t opened = 0) {
         std::string body = ",\"call\":\"";
         body += c.name;
         body += '"';
@@ -366,10 +388,11 @@ struct Entry {
             body += p.s;
             body += p.close;
         }
-        if (!ret.empty()) body += ",\"ret\":" + ret;
-        body += "}\n";
         pthread_mutex_lock(&g_lock);
-        if (g_fd >= 0 && !g_ended) {
+        if (g_fd >= 0 && !g_ended && getpid() == g_pid) {
+            if (c.ret == R_HANDLE) ret = std::to_string(new_handle(opened));
+            if (!ret.empty()) body += ",\"ret\":" + ret;
+            body += "}\n";
             std::string seq = std::to_string(++g_seq);
             if (g_written + 7 + seq.size() + body.size() + END_LINE_ROOM > g_max_bytes) {
                 std::string end = "{\"end\":\"size limit\",\"max_bytes\":" +
@@ -384,7 +407,10 @@ struct Entry {
     }
 };
 
+/* Recording is on in the process that opened the session: a child forked without exec
+ * shares the file but not the counters, and records nothing (its calls are forwarded). */
 bool recording() {
+    if (getpid() != g_pid) return false;
     pthread_mutex_lock(&g_lock);
     bool on = g_fd >= 0 && !g_ended;
     pthread_mutex_unlock(&g_lock);
@@ -473,8 +499,9 @@ template <class R, class... A> R forward(int id, A... a) {
     } else {
         R r = fn(a...);
         std::string ret;
+        int64_t opened = 0;
         if constexpr (std::is_pointer_v<R>) {
-            if (c.ret == R_HANDLE) ret = std::to_string(new_handle(arg_value(r)));
+            if (c.ret == R_HANDLE) opened = arg_value(r);
             else if (c.ret == R_TEXT)
                 ret = e.text_result((const char *)r, c.args[0].kind == HANDLE ? 1 : 0);
             else ret = e.defs_result((const void *)r);
@@ -483,7 +510,7 @@ template <class R, class... A> R forward(int id, A... a) {
             ret = std::to_string(r);
             e.after(r == 0);
         }
-        e.write(h, ret);
+        e.write(h, ret, opened);
         return r;
     }
 }

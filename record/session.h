@@ -227,15 +227,29 @@ inline bool address_byte(const Call &c, bool out, uint64_t i) {
     return false;
 }
 
-/* Bytes of a record that hold key material: the secret areas of the session secret
- * record (on the way out only the two results at the start of each area are kept) and
- * the response data of the key response record (between the 80-byte head and the 8-byte
- * tail). rec/n are the record's bytes, whose header gives the entry count. */
-inline bool secret_byte(const Call &c, bool out, const uint8_t *rec, uint64_t n, uint64_t i) {
+/* Entry count of a session secret record, from its header (0 when it has none). */
+inline uint32_t secret_count(const void *rec, uint64_t n) {
+    uint32_t count = 0;
+    if (n >= 8) memcpy(&count, (const uint8_t *)rec + 4, 4);
+    return count;
+}
+
+/* On the way out the entries are those handed in: the engine may write another count in
+ * the header, and a lower one must not uncover the secrets past it. When the counts
+ * disagree every byte past the header is masked (SECRETS_ALL). */
+constexpr uint64_t SECRETS_ALL = UINT64_MAX;
+inline uint64_t secret_entries_out(uint32_t in_count, const void *out, uint64_t n) {
+    return secret_count(out, n) == in_count ? in_count : SECRETS_ALL;
+}
+
+/* Bytes of a record that hold key material: the secret areas of the first count entries
+ * of the session secret record (on the way out only the two results at the start of each
+ * area are kept) and the response data of the key response record (between the 80-byte
+ * head and the 8-byte tail). n is the record's size. */
+inline bool secret_byte(const Call &c, bool out, uint64_t count, uint64_t n, uint64_t i) {
     if (c.flags & F_RESPONSE) return n >= 88 && i >= 80 && i < n - 8;
     if (!(c.flags & F_SECRETS) || n < 8 || i < 8) return false;
-    uint32_t count;
-    memcpy(&count, rec + 4, 4);
+    if (count == SECRETS_ALL) return true;
     uint64_t entry = (i - 8) / 452, at = (i - 8) % 452;
     if (entry >= count) return false;
     return at >= (out ? 68u + 8u : 68u);

@@ -34,12 +34,28 @@ namespace {
 
 /* ---- JSON ---- */
 
-enum { JSON_DEPTH = 8 };
-enum : size_t { REPLAY_MAX_BYTES = (size_t)1 << 30 };   /* sessions past 1 GiB are refused */
+/* Limits of what a session may hold. A parsed value costs about a hundred bytes, some
+ * fifty times the two bytes of "0," that make one: the counts are bounded so that a
+ * hostile session cannot make the loader take more than a few hundred MiB (a recorded
+ * call takes 10 to 20 values: some 100,000 calls fit). The format's
+ * objects have a dozen keys at most, its longest lists are the variable definitions
+ * (4096) and the callbacks of one iteration. */
+enum {
+    JSON_DEPTH = 8,
+    JSON_KEYS = 32,                      /* keys of one object */
+    JSON_ITEMS = 16384,                  /* items of one list */
+    JSON_LINE_VALUES = 65536,            /* values of one line */
+};
+enum : size_t {
+    REPLAY_MAX_BYTES = (size_t)1 << 30,  /* sessions past 1 GiB are refused */
+    REPLAY_MAX_VALUES = (size_t)1 << 21, /* values of a whole session */
+};
 
 struct Parser {
     const char *p, *end;
+    size_t values_left;              /* of the line and of the session, whichever is less */
     const char *error = nullptr;
+    static constexpr const char *too_many = "too many values";
 
     bool fail(const char *why) { if (error == nullptr) error = why; return false; }
     void space() { while (p < end && (*p == ' ' || *p == '\t' || *p == '\r')) p++; }
@@ -69,12 +85,12 @@ struct Parser {
                 unsigned u = 0;
                 for (int i = 0; i < 4; i++) {
                     char h = *p++;
-                    u = u * 16 +
-                        (h >= '0' && h <= '9'       ? h - '0'
-                             : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                             : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                    : 99);
-                    if (u > 0xffff) return fail("bad \\u escape");
+                    int d = h >= '0' && h <= '9'   ? h - '0'
+                            : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                            : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                   : -1;
+                    if (d < 0) return fail("bad \\u escape");
+                    u = u * 16 + (unsigned)d;
                 }
                 if (u > 0xff) return fail("\\u escape past one byte");
                 out += (char)u;
@@ -114,6 +130,8 @@ struct Parser {
 
     bool value(Value &v, int depth) {
         if (depth > JSON_DEPTH) return fail("nested too deeply");
+        if (values_left == 0) return fail(too_many);
+        values_left--;
         space();
         if (p >= end) return fail("a value was expected");
         switch (*p) {
@@ -126,6 +144,7 @@ struct Parser {
             v = Value::new_list();
             if (eat(']')) return true;
             do {
+                if (v.list.size() == JSON_ITEMS) return fail("too many items in a list");
                 v.list.emplace_back();
                 if (!value(v.list.back(), depth + 1)) return false;
             } while (eat(','));
@@ -135,6 +154,8 @@ struct Parser {
             v = Value::new_map();
             if (eat('}')) return true;
             do {
+                /* few keys: the duplicate check below stays cheap */
+                if (v.map.size() == JSON_KEYS) return fail("too many keys in an object");
                 std::string key;
                 if (!string(key)) return false;
                 if (!eat(':')) return fail("':' was expected");
@@ -405,14 +426,21 @@ bool load_text(const char *data, size_t n, bool strict, char *err, size_t errsiz
     Loader ld{err, errsize};
     const char *p = data, *end = data + n;
     bool ended = false;
+    size_t values = REPLAY_MAX_VALUES;   /* left for the session */
     while (p < end) {
         ld.line++;
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
         if (nl == nullptr) return ld.fail("truncated: the last line has no end");
         if (ended) return ld.fail("entry after the end of the session");
-        Parser ps{p, nl};
+        bool line_bound = values > JSON_LINE_VALUES;
+        Parser ps{p, nl, line_bound ? (size_t)JSON_LINE_VALUES : values};
         Value v;
-        if (!ps.value(v, 0)) return ld.fail("%s", ps.error);
+        if (!ps.value(v, 0)) {
+            if (ps.error != Parser::too_many) return ld.fail("%s", ps.error);
+            if (line_bound) return ld.fail("more than %d values on one line", (int)JSON_LINE_VALUES);
+            return ld.fail("more than %zu values in the session", (size_t)REPLAY_MAX_VALUES);
+        }
+        values -= (line_bound ? (size_t)JSON_LINE_VALUES : values) - ps.values_left;
         ps.space();
         if (ps.p != nl) return ld.fail("bytes after the object");
         p = nl + 1;
@@ -493,7 +521,7 @@ bool same_bytes(const Call &c, const std::string &rec, const uint8_t *p, uint64_
     const uint8_t *r = (const uint8_t *)rec.data();
     for (uint64_t i = 0; i < n; i++) {
         if (r[i] == p[i] || address_byte(c, false, i)) continue;
-        if (g.zeroed && has_secrets(c) && secret_byte(c, false, r, n, i)) continue;
+        if (g.zeroed && has_secrets(c) && secret_byte(c, false, secret_count(r, n), n, i)) continue;
         snprintf(why, size, "differs at offset %llu (expected %02x, got %02x)",
                  (unsigned long long)i, r[i], p[i]);
         return false;
@@ -577,16 +605,30 @@ const Value *next_entry(int id) {
 int failure_status(const Call &c) { return (c.flags & F_ZERO_FAILS) ? 0 : -1; }
 
 /* Writes the recorded bytes into the caller's record, leaving addresses (and secrets
- * that were not recorded) as the caller has them. Sizes agree: the arguments matched. */
-void put_record(const Call &c, const std::string &rec, void *p, uint64_t n) {
+ * that were not recorded) as the caller has them. Sizes agree: the arguments matched.
+ * in is the record as it was handed in (null for an OUT record): its count says which
+ * secrets the recorder masked on the way out. */
+void put_record(const Call &c, const Value *in, const std::string &rec, void *p, uint64_t n) {
     uint8_t *out = (uint8_t *)p;
     const uint8_t *r = (const uint8_t *)rec.data();
     if (n > rec.size()) n = rec.size();
+    uint32_t in_count = in != nullptr && in->kind == Value::BYTES ? secret_count(in->s.data(), in->s.size()) : 0;
+    uint64_t count = secret_entries_out(in_count, r, n);
     for (uint64_t i = 0; i < n; i++) {
         if (address_byte(c, true, i)) continue;
-        if (g.zeroed && has_secrets(c) && secret_byte(c, true, r, n, i)) continue;
+        if (g.zeroed && has_secrets(c) && secret_byte(c, true, count, n, i)) continue;
         out[i] = r[i];
     }
+}
+
+/* A record or count the session has as null (the pointer was null on the host) while the
+ * caller hands one: it is zeroed, addresses left as the caller has them. Whatever the
+ * simulated engine wrote there must not stay: its lengths would not fit the data the
+ * session puts behind the pointers. */
+void zero_output(const Call &c, const Arg &a, void *p, uint64_t n) {
+    if (a.kind == COUNT || a.kind == INOUT_COUNT) { write_count(a, (int64_t)(uintptr_t)p, 0); return; }
+    for (uint64_t i = 0; i < n; i++)
+        if (!address_byte(c, true, i)) ((uint8_t *)p)[i] = 0;
 }
 
 const void *guarded_bytes(const Value *b) {
@@ -598,13 +640,17 @@ void put_outputs(const Value &e, const Call &c, const int64_t *v) {
     for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
         const Arg &a = c.args[i];
         void *p = (void *)(uintptr_t)v[i];
-        if (p == nullptr) continue;
+        if (p == nullptr || a.kind == HANDLE || a.kind == INT || a.kind == TEXT || a.kind == IN ||
+            a.kind == CALLBACK)
+            continue;
         const Value *x = part(e, a.kind == PTR ? "ptr" : "out", a.name);
         if (x == nullptr || x->kind == Value::NIL) {
             if (a.kind == PTR) *(const void **)p = nullptr;
+            else zero_output(c, a, p, g_cur.size[i]);
             continue;
         }
-        if (a.kind == OUT || a.kind == INOUT) put_record(c, x->s, p, g_cur.size[i]);
+        if (a.kind == OUT || a.kind == INOUT)
+            put_record(c, a.kind == INOUT ? part(e, "in", a.name) : nullptr, x->s, p, g_cur.size[i]);
         else if (a.kind == COUNT || a.kind == INOUT_COUNT) write_count(a, v[i], (uint64_t)x->i);
         else if (a.kind == PTR) *(const void **)p = guarded_bytes(x);
     }
@@ -697,8 +743,8 @@ bool replay_enter(const char *call, const int64_t *v, int n) {
         g_cur.size[i] = k == IN || k == OUT || k == INOUT ? record_size(c, i, g_cur.v) : 0;
     }
     g_cur.entry = nullptr;
-    if (g.diverged) return true;
     g.calls++;
+    if (g.diverged) return true;
     g_cur.entry = next_entry(id);
     return true;
 }

@@ -92,6 +92,7 @@ static Value to_value(lua_State *L, int idx) {
     switch (lua_type(L, idx)) {
     case LUA_TNUMBER: {
         double d = lua_tonumber(L, idx);
+        if (d != d) return Value::integer(0);   /* NaN has no integer: converting it is undefined */
         if (d >= 9223372036854775808.0)
             return Value::integer(d >= 18446744073709551616.0 ? -1 : (int64_t)(uint64_t)d);
         if (d < -9223372036854775808.0) return Value::integer(INT64_MIN);

@@ -55,6 +55,13 @@ describe("tables handed to kyisim", function()
     assert.equal(3, sim.control("log_state").ready)             -- the demo log, nothing added
   end)
 
+  it("take NaN as the number 0", function()
+    sim.push("kyi_log_available", { status = 0 / 0 })
+    local h = require("kyi").open()
+    assert.is_false(h:log_available())        -- status 0
+    h:close()
+  end)
+
   it("an unknown control is an error that leaves nothing behind", function()
     for _ = 1, 50 do
       raises("kyisim: no control named 'log_pusj'", sim.control, "log_pusj", { pid = 1, x = { 1, 2 } })

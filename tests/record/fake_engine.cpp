@@ -1,15 +1,26 @@
 /* A do-nothing engine library for the recorder's thread test: every call succeeds and
- * touches no shared state, so that many threads may call it at once (the simulated
- * engine is single-threaded). Opens hand out one fixed handle. */
+ * touches no shared state but a counter, so that many threads may call it at once (the
+ * simulated engine is single-threaded). Opens hand out one fixed handle, but for
+ * kyi_open_posix, which hands out a new address each time. kyi_ssl_master_secret
+ * hands the session secret record back with a count of 0 and the rest as it was: an
+ * engine that lowers the count. */
+#include <string.h>
+
+#include <atomic>
+
 #include "kyi_engine.h"
 
 static int g_handle;
 #define HANDLE ((kyi_handle_t *)&g_handle)
+static char g_posix[1 << 16];
+static std::atomic<unsigned> g_posix_next;
 
 extern "C" {
 kyi_handle_t *kyi_open(void) { return HANDLE; }
 kyi_handle_t *kyi_open_null(void) { return HANDLE; }
-kyi_handle_t *kyi_open_posix(void) { return HANDLE; }
+kyi_handle_t *kyi_open_posix(void) {
+    return (kyi_handle_t *)(g_posix + g_posix_next++ % sizeof g_posix);
+}
 kyi_handle_t *kyi_open_guest(const char *, uint16_t) { return HANDLE; }
 int kyi_close(kyi_handle_t *) { return 0; }
 char *kyi_get_error(kyi_handle_t *, char *buf, uint32_t size) { if (size) buf[0] = 0; return buf; }
@@ -46,7 +57,10 @@ int kyi_wrs_getpage(kyi_handle_t *, const char *, uint8_t, char *, uint32_t) { r
 int kyi_wrs_setpage(kyi_handle_t *, const char *, uint8_t, const char *) { return 0; }
 int kyi_get_ssl_request(kyi_handle_t *, void *, const void **, uint32_t *) { return -1; }
 int kyi_ssl_response(kyi_handle_t *, const void *, uint32_t) { return 0; }
-int kyi_ssl_master_secret(kyi_handle_t *, void *, uint32_t, void *) { return 0; }
+int kyi_ssl_master_secret(kyi_handle_t *, void *r, uint32_t n, void *) {
+    if (n >= 8) memset((char *)r + 4, 0, 4);
+    return 0;
+}
 int kyi_set_ssl_app_ctrl(kyi_handle_t *, const void *, uint32_t) { return 0; }
 int kyi_get_ssl_app_ctrl(kyi_handle_t *, void *, uint32_t, uint32_t *) { return 0; }
 int kyi_get_conntrack_metrics(kyi_handle_t *, void *, uint32_t, uint32_t *) { return 0; }

@@ -22,8 +22,9 @@ end
 local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 
 -- Runs lua5.2 with args (a list of words) in the recording setup; env is a table of
--- extra variables (false: unset). Returns the session path, stdout and stderr.
-local function run_recorded(args, env)
+-- extra variables (false: unset), shell commands run before it. Returns the session
+-- path, stdout and stderr.
+local function run_recorded(args, env, shell)
   local session = os.tmpname()
   os.remove(session)   -- the recorder creates it
   local err = os.tmpname()
@@ -37,7 +38,7 @@ local function run_recorded(args, env)
   local cmd = { table.concat(unset, " "), table.concat(set, " ") }
   local words = {}
   for _, a in ipairs(args) do words[#words + 1] = quote(a) end
-  local p = assert(io.popen("env " .. table.concat(cmd, " ") .. " lua5.2 " ..
+  local p = assert(io.popen((shell or "") .. "env " .. table.concat(cmd, " ") .. " lua5.2 " ..
                             table.concat(words, " ") .. " 2>" .. err))
   local out = p:read("*a")
   p:close()
@@ -47,9 +48,9 @@ local function run_recorded(args, env)
 end
 
 -- Records a script given as Lua source.
-local function record_script(source, env)
+local function record_script(source, env, shell)
   local script = H.tmpfile(source)
-  local session, out, errors = run_recorded({ script }, env)
+  local session, out, errors = run_recorded({ script }, env, shell)
   os.remove(script)
   return session, out, errors
 end
@@ -174,6 +175,25 @@ describe("recording", function()
     os.remove(session)
   end)
 
+  it("ends at a failed write with the last whole line, and keeps forwarding", function()
+    -- files of at most 8 blocks of 512 bytes; writes past it fail with EFBIG
+    local session, out, errors = record_script([[
+      local kyi = require "kyi"
+      local h = kyi.open()
+      for i = 1, 200 do assert(h:var_set(i, i)) end
+      print(h:var_get(1))
+      h:close()
+    ]], nil, "ulimit -f 8; trap '' XFSZ; ")
+    assert.equal("1\n", out)
+    assert.matches("^kyi recorder: cannot write to the session: File too large; recording ends\n$", errors)
+    local text = read(session)
+    assert.is_true(#text > 3000 and #text <= 4096)
+    assert.equal("\n", text:sub(-1))
+    local l = lines(session)
+    for i = 2, #l do assert.matches('^{"seq":' .. (i - 1) .. ',"call":"[%w_]+".*}$', l[i]) end
+    os.remove(session)
+  end)
+
   it("fails every call the engine's way when the library is missing or incomplete", function()
     local p = assert(io.popen("ldd \"$(command -v lua5.2)\""))
     local libc = p:read("*a"):match("libc%.so%.6 => (%S+)")
@@ -262,12 +282,19 @@ describe("replay", function()
     end)
   end
 
-  it("stops at a divergence: later calls fail with the same text", function()
+  it("stops at a divergence: later calls fail with the same text and are counted", function()
     run((BASE:gsub("abcdefgh", "x"):gsub("assert%(h:load_config", "print(h:load_config")))
+    local before = sim.replay_report()
     local kyi = require "kyi"
     local h, err = kyi.open()
     assert.is_nil(h)
     assert.matches("^replay diverged at call 4: kyi_load_config: bytes has 1 bytes, expected 8", err)
+    -- the script's six calls at least (and the error texts it read), then this open
+    local r = sim.replay_report()
+    assert.is_true(before.calls >= 6)
+    assert.is_true(r.calls > before.calls)
+    assert.equal(3, r.matched)
+    assert.equal(4, r.diverged.seq)
   end)
 
   it("calls mode tolerates another order between names; strict mode does not", function()
@@ -307,6 +334,11 @@ describe("hostile sessions", function()
   after_each(function() sim.reset() end)
 
   local HEAD = '{"format":"kyi-session","version":1,"engine":"x","start":"t","secrets":"zeroed"}\n'
+  local function keys(n)
+    local t = {}
+    for i = 1, n do t[i] = (',"k%d":0'):format(i) end
+    return table.concat(t)
+  end
   local cases = {
     { "no format line", '{"seq":1}\n', "line 1: not a kyi session" },
     { "another version", HEAD:gsub('"version":1', '"version":2'), "line 1: session version 2 is not 1" },
@@ -340,6 +372,14 @@ describe("hostile sessions", function()
       '"},"args":{"flag":1},"cb":[["41"]]}\n', "line 2: cb: a list of 2 expected" },
     { "a number out of range", HEAD .. '{"seq":1,"call":"kyi_open","ret":99999999999999999999999}\n',
       "number out of range" },
+    -- (a last digit g was taken as 99: the character "c")
+    { "a \\u escape with a bad digit", HEAD:gsub('"x"', '"\\u000g"'), "line 1: bad \\u escape" },
+    { "an object of many keys", HEAD .. '{"seq":1,"call":"kyi_open","ret":1' .. keys(60000) .. '}\n',
+      "line 2: too many keys in an object" },
+    { "a long list", HEAD .. '{"seq":1,"call":"kyi_open","x":[' .. ("0,"):rep(20000) .. '0],"ret":1}\n',
+      "line 2: too many items in a list" },
+    { "a line of many values", HEAD .. '{"seq":1,"call":"kyi_open","x":[' ..
+      ("[" .. ("0,"):rep(999) .. "0],"):rep(70) .. '0],"ret":1}\n', "line 2: more than 65536 values on one line" },
   }
   for _, c in ipairs(cases) do
     it("refuses " .. c[1] .. " with a clear error", function()
@@ -351,6 +391,45 @@ describe("hostile sessions", function()
       assert.same({ calls = 0, matched = 0, remaining = 0, diverged = false }, sim.replay_report())
     end)
   end
+
+  it("refuses sessions past its value limit", function()
+    local line = '{"seq":%d,"call":"kyi_open","x":[' .. ("[" .. ("0,"):rep(999) .. "0],"):rep(60) .. '0],"ret":1}\n'
+    local t = { HEAD }
+    for i = 1, 35 do t[#t + 1] = line:format(i) end
+    local path = H.tmpfile(table.concat(t))
+    local ok, err = pcall(sim.replay, path)
+    os.remove(path)
+    assert.is_false(ok)
+    assert.matches("line 36: more than 2097152 values in the session", err)
+  end)
+
+  -- A record or count the session has as null while the caller hands one is zeroed:
+  -- what the simulated engine left there (here a data length of 5000) must not stay
+  -- beside the session's data (0 bytes, in guarded memory).
+  it("zeroes outputs that are null in the session", function()
+    local kyi = require "kyi"
+    local log = '{"seq":2,"call":"kyi_get_log","h":1,"out":{"log_entry":LOG,"data_length":LENGTH},' ..
+      '"ptr":{"data":"","block1":null,"block2":null,"block3":null,"block4":null,"block5":null},"ret":0}\n'
+    local cases = {
+      { "00", ("00"):rep(288), "null" },
+      { "00", "null", "0" },
+    }
+    for _, c in ipairs(cases) do
+      sim.reset()
+      sim.log_push { data = ("x"):rep(5000), blocks = { ("b"):rep(3000) } }
+      local text = HEAD .. '{"seq":1,"call":"kyi_open","ret":1}\n' ..
+        log:gsub("LOG", c[2] == "null" and "null" or '"' .. c[2] .. '"'):gsub("LENGTH", c[3])
+      local path = H.tmpfile(text)
+      sim.replay(path)
+      os.remove(path)
+      local h = assert(kyi.open())
+      local record, data = h:get_log()
+      assert.equal(288, #record)
+      assert.equal(("\0"):rep(288), record)
+      assert.equal("", data or "")
+      assert.same({ calls = 2, matched = 2, remaining = 0, diverged = false }, sim.replay_report())
+    end
+  end)
 
   it("refuses a missing file and an unknown mode", function()
     assert.has_error(function() sim.replay("/nonexistent/session") end)
