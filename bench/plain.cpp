@@ -120,11 +120,6 @@ static int p_logparse(lua_State *L) {
     return 3;
 }
 
-static void push_part(lua_State *L, const void *p, size_t n) {
-    if (n == 0 || p == NULL) lua_pushnil(L);
-    else lua_pushlstring(L, (const char *)p, n);
-}
-
 /* h: the ten results of get_log */
 static int p_get_log(lua_State *L) {
     kyi_handle_t **ud = check_handle(L);
@@ -133,17 +128,7 @@ static int p_get_log(lua_State *L) {
     const void *data = NULL;
     uint32_t data_length = 0;
     if (kyi_get_log(live(L, ud), &r, &data, &data_length) != 0) return push_error(L, ud);
-    lua_pushlstring(L, (const char *)&r, sizeof r);
-    push_part(L, data, data_length);
-    push_part(L, r.block1, r.block1_length);
-    push_part(L, r.block2, r.block2_length);
-    push_part(L, r.block3, r.block3_length);
-    push_part(L, r.block4, r.block4_length);
-    push_part(L, r.block5, r.block5_length);
-    lua_pushboolean(L, r.flags & KYI_LOG_FLAG_MERGED);
-    lua_pushunsigned(L, r.value);
-    lua_pushunsigned(L, r.pid);
-    return 10;
+    return ref_push_log(L, &r, data, data_length);
 }
 
 /* ---- web reputation ---- */

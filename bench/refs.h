@@ -1,11 +1,15 @@
 /* What the benchmark's two references share (plain.cpp, limit.cpp): address and MAC
  * texts written by hand (no printf family, no inet_ntoa or inet_ntop of the C library),
- * the same texts as kyi's. */
+ * the same texts as kyi's, and the ten results of get_log. */
 #ifndef KYI_BENCH_REFS_H
 #define KYI_BENCH_REFS_H
 
 #include <stdint.h>
 #include <string.h>
+
+#include <lua.hpp>
+
+#include "kyi_records/logs.h"
 
 static const char ref_hex[] = "0123456789abcdef";
 
@@ -75,6 +79,28 @@ static inline size_t ref_ipv6(char *out, const uint8_t *a) {
 static inline bool ref_keyword(const char *s, size_t len, const char *k) {
     size_t n = strlen(k) + 1;
     return memcmp(s, k, len < n ? len : n) == 0;
+}
+
+/* Engine memory of length n as a string, or nil for a zero length or a null pointer. */
+static inline void ref_push_part(lua_State *L, const void *p, size_t n) {
+    if (n == 0 || p == NULL) lua_pushnil(L);
+    else lua_pushlstring(L, (const char *)p, n);
+}
+
+/* The ten results of get_log from the entry the engine filled and its data part. */
+static inline int ref_push_log(lua_State *L, const kyi_log_entry *r, const void *data,
+                               uint32_t data_length) {
+    lua_pushlstring(L, (const char *)r, sizeof *r);
+    ref_push_part(L, data, data_length);
+    ref_push_part(L, r->block1, r->block1_length);
+    ref_push_part(L, r->block2, r->block2_length);
+    ref_push_part(L, r->block3, r->block3_length);
+    ref_push_part(L, r->block4, r->block4_length);
+    ref_push_part(L, r->block5, r->block5_length);
+    lua_pushboolean(L, r->flags & KYI_LOG_FLAG_MERGED);
+    lua_pushunsigned(L, r->value);
+    lua_pushunsigned(L, r->pid);
+    return 10;
 }
 
 #endif
