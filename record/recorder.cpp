@@ -484,7 +484,9 @@ template <class R> R failed(int id, const int64_t *v) {
 
 template <class R, class... A> R forward(int id, A... a) {
     using Fn = R (*)(A...);
-    int64_t v[] = {arg_value(a)..., 0};
+    /* two spare zeros after the arguments: failed() reads the text buffer and its size
+     * at fixed places, which lie past the arguments of a call that takes none */
+    int64_t v[] = {arg_value(a)..., 0, 0, 0};
     Fn fn = (Fn)engine(id);
     if (fn == nullptr) return failed<R>(id, v);
     if (!recording()) return fn(a...);
