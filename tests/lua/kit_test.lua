@@ -83,6 +83,24 @@ describe("names given to the kit", function()
   end)
 end)
 
+describe("the suspicious-object records", function()
+  it("are built as the module sends them: entries, the end of the list, the clear", function()
+    local h = assert(kyi.open())
+    sim.clear_journal()
+    assert(h:set_udso({ "domain" }, { { subtype = "vaso", data = "a.example" } }))
+    assert(h:set_udso({ "ipv4", "cleanup" }))
+    local sent = sim.journal("kyi_set_udso")
+    assert.same({ 10, 0, 4 }, { sent[1].flags, sent[2].flags, sent[3].flags })
+    assert.equal(sim.udso_entry { type = "domain", subtype = "vaso", data = "a.example" },
+                 sent[1].record)
+    assert.equal(sim.udso_entry { type = "domain", kind = "end" }, sent[2].record)
+    assert.equal(sim.udso_entry { type = "ipv4", kind = "clear" }, sent[3].record)
+    raises("kyisim: udso_entry: kind: 'ends' is not entry, end or clear", sim.udso_entry,
+           { kind = "ends" })
+    h:close()
+  end)
+end)
+
 describe("a length handed out with a pointer", function()
   local h
   before_each(function()
