@@ -18,7 +18,8 @@
  *   sim.replay_report()          {calls=, matched=, remaining=, diverged=false | {...}}
  *
  * Tables handed in are lists or maps, nested at most MAX_DEPTH deep; anything else is
- * refused with an error before a C++ value is built (see check_value).
+ * refused with an error before a C++ value is built (see check_value). Every name in
+ * them, and every call name, is checked too (see "names" below).
  */
 #include <math.h>
 #include <stdio.h>
