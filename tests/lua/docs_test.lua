@@ -4,12 +4,12 @@
 --   kyi = require "kyi"; sim = require "kyisim"; sim.reset(); h = assert(kyi.open())
 --   assert = require "luassert"
 -- with examples/?.lua and the tree's Lua modules on package.path. A block whose first
--- line is a comment starting "-- not run:" says why it cannot run, and is skipped.
+-- line is a comment starting "-- not run:" says why it cannot run: it is only compiled.
 local H = require "helper"
 local source = os.getenv("KYI_SOURCE_DIR") or "."
 
 local FRAME = table.concat({
-  'package.path = "examples/?.lua;tools/?.lua;tests/lua/?.lua;" .. package.path',
+  'package.path = "examples/?.lua;tools/?.lua;" .. package.path',
   'kyi = require "kyi"',
   'sim = require "kyisim"',
   'sim.reset()',
@@ -66,7 +66,12 @@ describe("the examples of the docs", function()
     for _, b in ipairs(blocks(H.read(source .. "/" .. path))) do
       count = count + 1
       local where = ("%s:%d"):format(path, b.line)
-      if not b.code:find("^%-%- not run:") then
+      if b.code:find("^%-%- not run:") then
+        it("compile: " .. where, function()
+          local chunk, err = H.load(("\n"):rep(b.line - 1) .. b.code, "@" .. path)
+          assert.truthy(chunk, err)
+        end)
+      else
         it("run: " .. where, function()
           local ok, out = run(path, b.line, b.code)
           assert.is_true(ok, ("the example at %s fails:\n%s"):format(where, out))
