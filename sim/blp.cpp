@@ -70,6 +70,7 @@ int steered(const Value &a) {
 
 extern "C" {
 
+static AnswerKeys BlpGetDriverData_keys("BlpGetDriverData", "value");
 /* Answer keys: "status", "error", "value" (stored into *value; absent: left as it is). */
 int BlpGetDriverData(int code, int32_t *value) {
     SIM_REPLAY(BlpGetDriverData, code, value);
@@ -130,6 +131,7 @@ int BlpAddFailureCountFile(void) {
     return 1;
 }
 
+static AnswerKeys BlpQueryDriverStatus_keys("BlpQueryDriverStatus", "length text");
 /* Called first with a null block to learn the size, then with a block of that size.
  * Answer keys (one answer per call): "status", "error", "length" (stored into *length),
  * "text" (bytes written into the block as they are, no zero byte added, cut to the

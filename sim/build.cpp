@@ -12,7 +12,8 @@
  *   log_entry   the 288-byte log entry record (IPv4 or IPv6 packet)
  *   log_push    builds a log entry from its fields and queues it (control log_push)
  *   hash_event  a log entry record as parse_hashevent reads it
- *   interface_list, config_list, udso_counts, udso_entry, scan_metrics
+ *   interface_list, config_list, udso_counts, udso_entry (also the end-of-list and
+ *   clear records), scan_metrics
  */
 #include <arpa/inet.h>
 #include <stdarg.h>
@@ -280,18 +281,27 @@ Value udso_counts(const Value &f) {
 }
 Builder b_udso_counts("udso_counts", udso_counts);
 
-/* Fields: type ("ipv4", "ipv6", "domain"), and of an entry of h:set_udso subtype
- * ("udso" or "vaso"), action, ruleId, expiredUtcTime, riskLevel, data. The entry record
- * as the module hands it to kyi_set_udso, to compare with the journal. */
+/* Fields: type ("ipv4", "ipv6", "domain"); kind: "entry" (the default), "end" (the
+ * end-of-list record) or "clear" (the clear record); and of an entry of h:set_udso
+ * subtype ("udso" or "vaso"), action, ruleId, expiredUtcTime, riskLevel, data. The
+ * record as the module hands it to kyi_set_udso, to compare with the journal: an entry
+ * (flags 8 plus the subtype bit, 1 udso or 2 vaso) with its data and a zero byte, or the
+ * bare header of an end-of-list (flags 0) or clear (flags 4) record. */
 Value udso_entry(const Value &f) {
     static const char *const types[] = {"ipv4", "ipv6", "domain"};
-    std::string type = text_or(f, "type", "ipv4"), data = text_or(f, "data", "");
+    std::string type = text_or(f, "type", "ipv4"), kind = text_or(f, "kind", "entry");
     kyi_udso_record r;
     memset(&r, 0, sizeof r);
     r.one = 1;
     for (uint32_t i = 0; i < 3; i++)
         if (type == types[i]) r.type = KYI_UDSO_IPV4 + i;
     if (r.type == 0) refuse("type: '%s' is not ipv4, ipv6 or domain", type.c_str());
+    if (kind == "end" || kind == "clear") {
+        r.flags = kind == "end" ? KYI_UDSO_END : KYI_UDSO_CLEAR;
+        return Value::bytes(&r, sizeof r);
+    }
+    if (kind != "entry") refuse("kind: '%s' is not entry, end or clear", kind.c_str());
+    std::string data = text_or(f, "data", "");
     r.flags = KYI_UDSO_ENTRY | (text_or(f, "subtype", "udso") == "vaso" ? KYI_UDSO_SUB_VASO : KYI_UDSO_SUB_UDSO);
     r.action = (uint32_t)f.integer_or("action", 0);
     int64_t rule = f.integer_or("ruleId", 0);

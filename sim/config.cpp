@@ -193,6 +193,7 @@ int kyi_load_config(kyi_handle_t *h, const void *bytes, uint32_t length) {
     return 0;
 }
 
+static AnswerKeys kyi_list_config_keys("kyi_list_config", "record count");
 /* Journal: "capacity" (the count on entry). Answer keys: "record" (bytes of the entry
  * array, cut to capacity entries), "count" (written back as it is, default the number of
  * whole entries in "record" within the capacity). */
@@ -256,6 +257,7 @@ int kyi_set_table(kyi_handle_t *h, void *table_entry) {
     return 0;
 }
 
+static AnswerKeys kyi_get_table_keys("kyi_get_table", "record value flags");
 /* Journal: "record", "table", "key". Answer keys: "record" (the 300 bytes written back),
  * then "value" and "flags" into their fields. The default engine answers a key it does
  * not hold with flag bit 0 set (and a value field of all ones). */
@@ -292,6 +294,7 @@ int kyi_set_var(kyi_handle_t *h, uint32_t number, uint32_t value) {
     return 0;
 }
 
+static AnswerKeys kyi_get_var_keys("kyi_get_var", "record value");
 /* Journal: "number". Answer keys: "record" (the 8 bytes), then "value" (the word at
  * offset 4). The default engine fails for a variable it does not know; it puts the
  * number into the first word. */
@@ -327,6 +330,7 @@ int kyi_set_trace_config(kyi_handle_t *h, char *trace) {
     return 0;
 }
 
+static AnswerKeys kyi_get_trace_config_keys("kyi_get_trace_config", "record text");
 /* Answer keys: "record" (bytes written as they are, from offset 0; the rest of the
  * buffer is left untouched, so 1024 bytes without a zero byte are possible), "text"
  * (written with its zero byte, cut to 1023). Neither: nothing is written. */
@@ -390,6 +394,7 @@ int kyi_run_maintenance(kyi_handle_t *h) {
     return 0;
 }
 
+static AnswerKeys kyi_driver_available_keys("kyi_driver_available", "result");
 /* The truth-value calls take the answer key "result" (the integer returned, default 0). */
 int kyi_driver_available(kyi_handle_t *h) {
     SIM_REPLAY(kyi_driver_available, h);
@@ -399,6 +404,7 @@ int kyi_driver_available(kyi_handle_t *h) {
     return g_driver_available;
 }
 
+static AnswerKeys kyi_agent_life_info_keys("kyi_agent_life_info", "result");
 /* Journal: "value". */
 int kyi_agent_life_info(kyi_handle_t *h, int32_t value) {
     SIM_REPLAY(kyi_agent_life_info, h, value);
@@ -409,6 +415,7 @@ int kyi_agent_life_info(kyi_handle_t *h, int32_t value) {
     return g_agent_life;
 }
 
+static AnswerKeys kyi_vm_offline_keys("kyi_vm_offline", "result");
 int kyi_vm_offline(kyi_handle_t *h) {
     SIM_REPLAY(kyi_vm_offline, h);
     journal("kyi_vm_offline", h);
@@ -431,6 +438,7 @@ static bool cluster_record(const char *call, kyi_handle_t *h, int64_t length, co
     return got == kind && (length - KYI_CLUSTER_HEADER_SIZE) % (int64_t)each == 0;
 }
 
+static AnswerKeys kyi_cluster_update_keys("kyi_cluster_update", "result");
 int kyi_cluster_update(kyi_handle_t *h, int64_t length, void *record) {
     SIM_REPLAY(kyi_cluster_update, h, length, record);
     bool ok = cluster_record("kyi_cluster_update", h, length, record, KYI_CLUSTER_UPDATE_KIND,
@@ -447,6 +455,7 @@ int kyi_cluster_update(kyi_handle_t *h, int64_t length, void *record) {
     return 1;
 }
 
+static AnswerKeys kyi_cluster_remove_keys("kyi_cluster_remove", "result");
 int kyi_cluster_remove(kyi_handle_t *h, int64_t length, void *record) {
     SIM_REPLAY(kyi_cluster_remove, h, length, record);
     bool ok = cluster_record("kyi_cluster_remove", h, length, record, KYI_CLUSTER_REMOVE_KIND,
@@ -463,6 +472,7 @@ int kyi_cluster_remove(kyi_handle_t *h, int64_t length, void *record) {
 
 /* ---- interfaces, application isolation ---- */
 
+static AnswerKeys kyi_ifconfig_keys("kyi_ifconfig", "record interfaces id mac mac_length name count");
 /* Answer keys: "record" (raw bytes of the 4740-byte list), then "interfaces" (a list of
  * {id=, mac=, name=, mac_length=} written as entries, up to the list's capacity, setting
  * the count), then "count" (written at offset 0 as it is, up to 65535). */

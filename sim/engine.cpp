@@ -25,7 +25,11 @@ Value Value::bytes(const std::string &b) { Value x; x.kind = BYTES; x.s = b; ret
 Value Value::new_map() { Value x; x.kind = MAP; return x; }
 Value Value::new_list() { Value x; x.kind = LIST; return x; }
 
+static std::vector<std::string> *g_noted;   /* see note_keys */
+void note_keys(std::vector<std::string> *log) { g_noted = log; }
+
 const Value *Value::get(const char *key) const {
+    if (g_noted != nullptr) g_noted->emplace_back(key);
     for (const auto &kv : map)
         if (kv.first == key) return &kv.second;
     return nullptr;
@@ -71,6 +75,22 @@ static std::map<std::string, ControlFn> &controls() { static std::map<std::strin
 
 OnReset::OnReset(ResetFn fn) { reset_fns().push_back(fn); }
 Control::Control(const char *name, ControlFn fn) { controls()[name] = fn; }
+
+static std::map<std::string, const char *, std::less<>> &answer_key_lists() {
+    static std::map<std::string, const char *, std::less<>> m;
+    return m;
+}
+AnswerKeys::AnswerKeys(const char *call, const char *keys) { answer_key_lists()[call] = keys; }
+const char *answer_keys(const char *call) {
+    auto it = answer_key_lists().find(call);
+    return it != answer_key_lists().end() ? it->second : "";
+}
+
+std::string control_names() {
+    std::string out;
+    for (const auto &c : controls()) out.append(out.empty() ? "" : " ").append(c.first);
+    return out;
+}
 
 bool call_control(const std::string &name, const Value &args, Value *result) {
     boot();
@@ -223,6 +243,14 @@ const void *guarded_copy(const void *p, size_t n) {
     return q;
 }
 
+const void *guarded_claimed(const void *p, size_t n, size_t claimed, bool kept) {
+    size_t size = claimed > n ? claimed : n;
+    void *q = kept ? guarded_kept(size) : guarded(size);
+    if (q == nullptr) return nullptr;
+    if (n != 0) memcpy(q, p, n);   /* the rest is zero: every block is a fresh mapping */
+    return q;
+}
+
 const char *guarded_text(const std::string &text) {
     char *q = (char *)guarded(text.size() + 1);
     if (q == nullptr) return nullptr;
@@ -371,18 +399,22 @@ using namespace sim;
 
 extern "C" {
 
+static AnswerKeys kyi_open_keys("kyi_open", "fail");
 kyi_handle_t *kyi_open(void) {
     SIM_REPLAY(kyi_open);
     return open_handle("kyi_open", OPEN_DEFAULT, nullptr, 0);
 }
+static AnswerKeys kyi_open_null_keys("kyi_open_null", "fail");
 kyi_handle_t *kyi_open_null(void) {
     SIM_REPLAY(kyi_open_null);
     return open_handle("kyi_open_null", OPEN_NULL, nullptr, 0);
 }
+static AnswerKeys kyi_open_posix_keys("kyi_open_posix", "fail");
 kyi_handle_t *kyi_open_posix(void) {
     SIM_REPLAY(kyi_open_posix);
     return open_handle("kyi_open_posix", OPEN_POSIX, nullptr, 0);
 }
+static AnswerKeys kyi_open_guest_keys("kyi_open_guest", "fail");
 kyi_handle_t *kyi_open_guest(const char *name, uint16_t port) {
     SIM_REPLAY(kyi_open_guest, name, port);
     return open_handle("kyi_open_guest", OPEN_GUEST, name, port);
@@ -402,6 +434,7 @@ int kyi_close(kyi_handle_t *h) {
     return 0;
 }
 
+static AnswerKeys kyi_get_error_keys("kyi_get_error", "text null own");
 /* Answer keys: "text" (bytes written into buf as they are, no zero byte added, cut to
  * size), "null" = 1 (return NULL), "own" (return a text of the library's own instead of
  * buf: these bytes and a zero byte in guarded memory; buf is left as it is). */
@@ -431,6 +464,7 @@ char *kyi_default_get_error(char *buf, uint32_t size) {
     return kyi_get_error(nullptr, buf, size);
 }
 
+static AnswerKeys kyi_get_version_keys("kyi_get_version", "record revision revision_null");
 /* Answer keys: "record" (the 112 bytes), "revision" (text put in guarded memory and its
  * pointer stored at offset 104), "revision_null" = 1. */
 int kyi_get_version(kyi_handle_t *h, void *version_record) {

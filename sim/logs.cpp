@@ -21,9 +21,11 @@
  *               length 0 at a valid pointer)
  *   nulls       list of 0/1 per block: 1 writes a null pointer (the length stays)
  *   lengths     list of numbers per block: the length field written instead of the
- *               block's size (lengths may disagree with the bytes behind the pointer)
+ *               block's size; a longer one hands out a block that long, the bytes
+ *               given and then zeros (the length is the engine's word)
  *   data        bytes of the data part; data_null = 1 hands out a null pointer;
- *               data_length overrides the length handed out
+ *               data_length overrides the length handed out (a longer one, as for
+ *               lengths)
  * log_push also takes pending = 1 (held until a flush) and returns the number of records
  * available. */
 #include <stdlib.h>
@@ -161,24 +163,20 @@ LogRecord record_from(const Value &a) {
     return r;
 }
 
-const void *kept_copy(const void *p, size_t n) {
-    void *q = guarded_kept(n);
-    if (q != nullptr && n != 0) memcpy(q, p, n);
-    return q;
-}
-
 /* Hands a record out: entry bytes into log_entry, parts into guarded memory, fresh for
- * every hand-out unless copy says otherwise. */
+ * every hand-out unless kept. A length is the engine's word: a block or data part
+ * given with a longer length is handed out that long (its bytes, then zeros), with the
+ * inaccessible page after the claimed length. */
 void deliver(const LogRecord &r, void *log_entry, const void **data, uint32_t *data_length,
-             const void *(*copy)(const void *, size_t) = guarded_copy) {
+             bool kept = false) {
     unsigned char *e = (unsigned char *)log_entry;
     memcpy(e, r.entry.data(), KYI_LOG_ENTRY_SIZE);
     if (!r.raw) {
         uint32_t parts = 0;
         for (int i = 0; i < KYI_LOG_BLOCKS; i++) {
-            const void *p = r.given[i] && !r.null[i]
-                ? copy(r.blocks[i].data(), r.blocks[i].size()) : nullptr;
             uint16_t n = (uint16_t)(r.length[i] >= 0 ? r.length[i] : r.given[i] ? r.blocks[i].size() : 0);
+            const void *p = r.given[i] && !r.null[i]
+                ? guarded_claimed(r.blocks[i].data(), r.blocks[i].size(), n, kept) : nullptr;
             memcpy(e + block_ptr[i], &p, sizeof p);
             memcpy(e + block_len[i], &n, sizeof n);
             parts += n;
@@ -202,8 +200,9 @@ void deliver(const LogRecord &r, void *log_entry, const void **data, uint32_t *d
             memcpy(e + offsetof(kyi_log_entry, value), &v, sizeof v);
         }
     }
-    *data = r.has_data && !r.data_null ? copy(r.data.data(), r.data.size()) : nullptr;
     *data_length = (uint32_t)(r.data_length >= 0 ? r.data_length : (int64_t)r.data.size());
+    *data = r.has_data && !r.data_null
+        ? guarded_claimed(r.data.data(), r.data.size(), *data_length, kept) : nullptr;
 }
 
 /* A few records of a running filter, so that a fresh engine has a log to show. */
@@ -255,7 +254,7 @@ int deliver_canned(kyi_handle_t *h, const Value &a, uint64_t epoch, void *log_en
     if (!g_canned.ready || g_canned.epoch != epoch) {
         g_canned.hands_out = status == 0 || a.has("record") || a.has("data") || a.has("blocks");
         if (g_canned.hands_out)
-            deliver(record_from(a), g_canned.entry, &g_canned.data, &g_canned.data_length, kept_copy);
+            deliver(record_from(a), g_canned.entry, &g_canned.data, &g_canned.data_length, true);
         g_canned.epoch = epoch;
         g_canned.ready = true;
     }
@@ -315,6 +314,7 @@ int kyi_log_available(kyi_handle_t *h) {
     return g_ready.empty() ? 0 : 1;
 }
 
+static AnswerKeys kyi_get_log_keys("kyi_get_log", "record raw pid flags value blocks nulls lengths data data_null data_length");
 /* Journal: "record", the 288 bytes handed in. Answer keys: "status", "error" and the
  * keys of a log record (see the top of this file). A successful answer always hands out
  * its record (the engine's own entry when it has no "record"); a failing one only when

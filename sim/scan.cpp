@@ -106,6 +106,7 @@ int kyi_set_scan_monitoring(kyi_handle_t *h, const void *port_bitmaps) {
     return 0;
 }
 
+static AnswerKeys kyi_get_scan_metrics_keys("kyi_get_scan_metrics", "record flags values entries");
 /* Answer keys: "status", "error", "record" (bytes copied over the whole query, the rest
  * zero), then "flags", "values" and "entries" (integers stored at offsets 4, 12 and 20,
  * so a test can announce counts past what the record holds). */

@@ -135,6 +135,11 @@ const char *guarded_text(const std::string &text); /* with its zero byte */
 /* The same, but never unmapped to make room for newer blocks: for canned answers that
  * are handed out many times. Unmapped when the engine is reset. */
 void *guarded_kept(size_t n);
+/* A block handed out with a length that is the engine's word: claimed bytes (at least
+ * n), the n given bytes first and zeros after them, the inaccessible page right after
+ * the claimed length. A reader that keeps to the claimed length reads zeros; one that
+ * runs past it crashes. kept: from guarded_kept. */
+const void *guarded_claimed(const void *p, size_t n, size_t claimed, bool kept = false);
 
 /* Whether the journal is kept (off in fast mode). */
 bool journaling();
@@ -156,6 +161,21 @@ struct Builder { Builder(const char *name, BuildFn fn); };
 using BuilderVisit = void (*)(const char *name, void *ctx);
 void each_builder(BuilderVisit fn, void *ctx);
 bool call_builder(const char *name, const Value &fields, Value *result);
+
+/* The keys an answer of a call takes beyond the common "status" and "error", keys of
+ * its nested tables included, as one space-separated list; registered beside the call.
+ * kyisim refuses an answer with any other key. answer_keys is "" for a call that
+ * registered none. */
+struct AnswerKeys { AnswerKeys(const char *call, const char *keys); };
+const char *answer_keys(const char *call);
+
+/* Noting of the keys looked up (Value::get and everything built on it): while a list is
+ * given, each key looked up in any Value is appended to it; NULL stops. kyisim notes
+ * what a control or builder reads, and a field it was given but never looked up is an
+ * unknown field: so every control and builder is checked, one registered later too. */
+void note_keys(std::vector<std::string> *log);
+/* The names of every registered control, space-separated (for the nearest name). */
+std::string control_names();
 
 /* A control or builder that cannot honour its arguments calls refuse() (printf-style)
  * and returns any value; kyisim then raises "kyisim: <name>: <text>". refusal() is the

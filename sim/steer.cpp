@@ -18,9 +18,14 @@
  *   sim.replay_report()          {calls=, matched=, remaining=, diverged=false | {...}}
  *
  * Tables handed in are lists or maps, nested at most MAX_DEPTH deep; anything else is
- * refused with an error before a C++ value is built (see check_value).
+ * refused with an error before a C++ value is built (see check_value). Every name in
+ * them, and every call name, is checked too (see "names" below).
  */
 #include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include "kyi_compat.h"
 
@@ -39,9 +44,13 @@ using sim::Value;
  * either a list (items 1..n) or a map (string keys), never both. */
 enum { MAX_DEPTH = 16 };
 
-static void check_value(lua_State *L, int idx, int depth, const char *what);
+static void check_value(lua_State *L, int idx, int depth, const char *what, const char *keys = NULL);
+static bool word_in(const char *words, const char *name);
+static const char *unknown(const char *kind, const char *name, const char *accepted);
 
-static void check_table(lua_State *L, int idx, int depth, const char *what) {
+/* keys: the names a map in the table may use (a space-separated list), or NULL for any;
+ * the same list holds at every level. */
+static void check_table(lua_State *L, int idx, int depth, const char *what, const char *keys) {
     if (depth > MAX_DEPTH)
         luaL_error(L, "kyisim: %s: tables nested more than %d deep", what, (int)MAX_DEPTH);
     luaL_checkstack(L, 4, "kyisim: table nesting");
@@ -55,13 +64,156 @@ static void check_table(lua_State *L, int idx, int depth, const char *what) {
             luaL_error(L, "kyisim: %s: a table mixes list items and named fields", what);
         if (n == 0 ? key != LUA_TSTRING : !position)
             luaL_error(L, "kyisim: %s: a table key is neither a name nor a list position", what);
-        check_value(L, lua_gettop(L), depth, what);
+        if (key == LUA_TSTRING && keys != NULL) {
+            const char *name = lua_tostring(L, -2);
+            if (!word_in(keys, name)) luaL_error(L, "kyisim: %s: %s", what, unknown("key", name, keys));
+        }
+        check_value(L, lua_gettop(L), depth, what, keys);
         lua_pop(L, 1);
     }
 }
 
-static void check_value(lua_State *L, int idx, int depth, const char *what) {
-    if (lua_type(L, idx) == LUA_TTABLE) check_table(L, lua_absindex(L, idx), depth + 1, what);
+static void check_value(lua_State *L, int idx, int depth, const char *what, const char *keys) {
+    if (lua_type(L, idx) == LUA_TTABLE) check_table(L, lua_absindex(L, idx), depth + 1, what, keys);
+}
+
+/* ---- names ----
+ * Every name a test gives the kit is checked, so that a misspelt call, answer key or
+ * field fails the test instead of being taken silently:
+ *   call names   (push, set, journal): the engine calls the stand-in answers;
+ *   answer keys  (push, set): "status", "error" and the keys the call registered beside
+ *                its code (sim::AnswerKeys), at every level of the answer;
+ *   fields       (controls, builders): the keys the control or builder looked up while it
+ *                ran (sim::note_keys). A field given but never looked up is unknown, so a
+ *                control or builder registered later is checked with no code of its own;
+ *                the fields that lie (lengths, counts, sizes) are looked up like others.
+ * The messages are "kyisim: <where>: unknown <call|key|field> '<name>'", then the
+ * accepted names, or the nearest one when there are many. They are built in static
+ * buffers: no C++ object is alive where they are raised. */
+
+/* The next word of a space-separated list at *p (advanced past it); false at its end. */
+static bool next_word(const char **p, const char **word, size_t *len) {
+    while (**p == ' ') (*p)++;
+    if (**p == '\0') return false;
+    *word = *p;
+    while (**p != ' ' && **p != '\0') (*p)++;
+    *len = (size_t)(*p - *word);
+    return true;
+}
+
+static bool word_in(const char *words, const char *name) {
+    size_t n = strlen(name), len;
+    const char *w;
+    while (next_word(&words, &w, &len))
+        if (len == n && memcmp(w, name, n) == 0) return true;
+    return false;
+}
+
+/* Edit distance of two names, the longer cut to 63 bytes (names are short). */
+static size_t distance(const char *a, size_t na, const char *b, size_t nb) {
+    enum { MAX = 63 };
+    size_t row[MAX + 1];
+    if (na > MAX) na = MAX;
+    if (nb > MAX) nb = MAX;
+    for (size_t j = 0; j <= nb; j++) row[j] = j;
+    for (size_t i = 1; i <= na; i++) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= nb; j++) {
+            size_t up = row[j];
+            size_t best = diag + (a[i - 1] != b[j - 1]);
+            if (up + 1 < best) best = up + 1;
+            if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
+            row[j] = best;
+            diag = up;
+        }
+    }
+    return row[nb];
+}
+
+static char g_unknown[480];
+
+/* "unknown <kind> '<name>' (accepted: ...)" or "(nearest: '...')" in a static buffer. */
+static const char *unknown(const char *kind, const char *name, const char *accepted) {
+    enum { LIST_AT_MOST = 12 };
+    size_t count = 0, len, best = (size_t)-1, n = strlen(name);
+    const char *p = accepted, *w, *nearest = NULL;
+    size_t nearest_len = 0;
+    while (next_word(&p, &w, &len)) {
+        count++;
+        size_t d = distance(name, n, w, len);
+        if (d < best) best = d, nearest = w, nearest_len = len;
+    }
+    int at = snprintf(g_unknown, sizeof g_unknown, "unknown %s '%s'", kind, name);
+    if (at < 0 || (size_t)at >= sizeof g_unknown) return g_unknown;
+    char *out = g_unknown + at;
+    size_t room = sizeof g_unknown - (size_t)at;
+    if (count == 0) snprintf(out, room, " (it takes none)");
+    else if (count > LIST_AT_MOST)
+        snprintf(out, room, " (nearest: '%.*s')", (int)nearest_len, nearest);
+    else {
+        int k = snprintf(out, room, " (accepted:");
+        p = accepted;
+        while (k >= 0 && (size_t)k < room && next_word(&p, &w, &len))
+            k += snprintf(out + k, room - (size_t)k, " %.*s", (int)len, w);
+        if (k >= 0 && (size_t)k < room) snprintf(out + k, room - (size_t)k, ")");
+    }
+    return g_unknown;
+}
+
+/* The engine calls, space-separated; built when kyisim is loaded. kyi_default_get_error
+ * is not among them: the stand-in journals and answers it as kyi_get_error. */
+static std::string g_calls;
+
+static void load_call_names() {
+    if (!g_calls.empty()) return;
+    for (const kyirec::Call &c : kyirec::calls)
+        if (strcmp(c.name, "kyi_default_get_error") != 0) g_calls.append(" ").append(c.name);
+}
+
+/* Raises unless call names an engine call. */
+static void check_call(lua_State *L, const char *where, const char *call) {
+    if (!word_in(g_calls.c_str(), call))
+        luaL_error(L, "kyisim: %s: %s%s", where, unknown("call", call, g_calls.c_str()),
+                   strcmp(call, "kyi_default_get_error") == 0
+                       ? "; the simulated engine answers it as kyi_get_error" : "");
+}
+
+/* The keys an answer of call may take, and the place named in its errors. */
+static char g_answer_keys[1024], g_where[160];
+
+static void check_answer(lua_State *L, const char *where, const char *call, int idx) {
+    check_call(L, where, call);
+    snprintf(g_answer_keys, sizeof g_answer_keys, "status error %s", sim::answer_keys(call));
+    snprintf(g_where, sizeof g_where, "%s %s", where, call);
+    check_value(L, idx, 0, where);                   /* its shape first */
+    check_value(L, idx, 0, g_where, g_answer_keys);
+}
+
+/* After a control or builder ran: refuses (sim::refuse) the first field of args, at any
+ * level, that it never looked up. A control that refused may have stopped reading, so
+ * its refusal stands. Raises nothing. */
+static bool find_unread(const Value &v, const std::string &looked, const char **name) {
+    if (v.kind == Value::LIST) {
+        for (const Value &item : v.list)
+            if (find_unread(item, looked, name)) return true;
+    } else if (v.kind == Value::MAP) {
+        for (const auto &kv : v.map) {
+            if (!word_in(looked.c_str(), kv.first.c_str())) return (*name = kv.first.c_str()), true;
+            if (find_unread(kv.second, looked, name)) return true;
+        }
+    }
+    return false;
+}
+
+static void check_fields(const Value &args, std::vector<std::string> &looked) {
+    if (sim::refusal() != nullptr) return;
+    std::sort(looked.begin(), looked.end());
+    looked.erase(std::unique(looked.begin(), looked.end()), looked.end());
+    std::string words;
+    for (const std::string &k : looked) words.append(" ").append(k);
+    const char *name;
+    if (find_unread(args, words, &name)) sim::refuse("%s", unknown("field", name, words.c_str()));
 }
 
 static Value to_value(lua_State *L, int idx);
@@ -141,7 +293,7 @@ static int s_reset(lua_State *L) {
 static int s_push(lua_State *L) {
     const char *call = luaL_checkstring(L, 1);
     luaL_checktype(L, 2, LUA_TTABLE);
-    check_value(L, 2, 0, "push");
+    check_answer(L, "push", call, 2);
     sim::push_answer(call, to_value(L, 2));
     return 0;
 }
@@ -149,7 +301,7 @@ static int s_push(lua_State *L) {
 static int s_set(lua_State *L) {
     const char *call = luaL_checkstring(L, 1);
     if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
-    check_value(L, 2, 0, "set");
+    check_answer(L, "set", call, 2);
     sim::set_answer(call, to_value(L, 2));
     return 0;
 }
@@ -160,6 +312,7 @@ static Value g_out;
 
 static int s_journal(lua_State *L) {
     const char *call = luaL_optstring(L, 1, NULL);
+    if (call != NULL) check_call(L, "journal", call);
     const std::vector<Value> &entries = sim::journal_entries();
     lua_newtable(L);
     int n = 0;
@@ -186,17 +339,33 @@ static int s_fast(lua_State *L) {
 }
 
 /* Runs control or builder name with the (checked) table at idx, or an empty map; the
- * result goes to g_out. Raises nothing: returns false for an unknown name. */
+ * result goes to g_out, and an unknown field is refused (check_fields). Raises nothing:
+ * returns false for an unknown name. */
 static bool run(lua_State *L, const char *name, int idx, bool builder) {
     Value args = lua_isnoneornil(L, idx) ? Value::new_map() : to_value(L, idx);
     sim::clear_refusal();
-    return builder ? sim::call_builder(name, args, &g_out) : sim::call_control(name, args, &g_out);
+    std::vector<std::string> looked;
+    sim::note_keys(&looked);
+    bool found = builder ? sim::call_builder(name, args, &g_out) : sim::call_control(name, args, &g_out);
+    sim::note_keys(nullptr);
+    if (found) check_fields(args, looked);
+    return found;
+}
+
+/* The nearest control name, for the error of an unknown one; in a static buffer. */
+static char g_nearest[128];
+static const char *nearest_control(const char *name) {
+    std::string names = sim::control_names();
+    snprintf(g_nearest, sizeof g_nearest, "%s", unknown("control", name, names.c_str()));
+    const char *paren = strstr(g_nearest, " (");
+    return paren != nullptr ? paren : "";
 }
 
 /* Checks the arguments at idx, runs name and pushes its result, or raises. */
 static int run_and_push(lua_State *L, const char *name, int idx, bool builder) {
     check_value(L, idx, 0, name);
-    if (!run(L, name, idx, builder)) return luaL_error(L, "kyisim: no control named '%s'", name);
+    if (!run(L, name, idx, builder))
+        return luaL_error(L, "kyisim: no control named '%s'%s", name, nearest_control(name));
     if (const char *why = sim::refusal()) return luaL_error(L, "kyisim: %s: %s", name, why);
     push_value(L, g_out);
     return 1;
@@ -226,6 +395,7 @@ static int s_handles(lua_State *L) {
 static int s_var_defs(lua_State *L) {
     if (!lua_isnoneornil(L, 1)) luaL_checktype(L, 1, LUA_TTABLE);
     check_value(L, 1, 0, "var_defs");
+    check_value(L, 1, 0, "var_defs", "name value");
     Value defs = to_value(L, 1);
     if (defs.kind == Value::MAP && defs.map.empty()) defs = Value::new_list();
     sim::set_var_defs(defs);
@@ -286,6 +456,7 @@ static void add_builder(const char *name, void *L) { add_function((lua_State *)L
 
 extern "C" __attribute__((visibility("default"))) int luaopen_kyisim(lua_State *L) {
     sim::boot();
+    load_call_names();
     luaL_newlib(L, steer);
     for (const char *name : queue_controls) add_function(L, name, s_queue);
     sim::each_builder(add_builder, L);

@@ -362,9 +362,11 @@ uint8_t *put_ports(uint8_t *p, const std::vector<uint16_t> &ports) {
 
 extern "C" {
 
+static AnswerKeys kyi_get_ssl_request_keys("kyi_get_ssl_request", "record data data_null data_length");
 /* Answer keys: "record" (bytes of the 96-byte request record, the rest zero), "data"
  * (request data, put in guarded memory; pointer and length set), "data_null" = 1 (null
- * data pointer), "data_length" (the length reported, whatever the data). Without any of
+ * data pointer), "data_length" (the length reported, whatever the data; with "data",
+ * a longer length hands out a block that long: the data, then zeros). Without any of
  * the three data keys, the data pointer and length are left as the module set them.
  * Journal: "data_null" and "data_length" as the module set them before the call. */
 int kyi_get_ssl_request(kyi_handle_t *h, void *request, const void **data, uint32_t *data_length) {
@@ -374,12 +376,12 @@ int kyi_get_ssl_request(kyi_handle_t *h, void *request, const void **data, uint3
     if (!enter(h)) return -1;
     if (const Value *a = answer("kyi_get_ssl_request")) {
         answer_record(*a, "record", request, sizeof(kyi_ssl_request));
+        if (a->has("data_length")) *data_length = (uint32_t)a->integer_or("data_length", 0);
         if (const std::string *d = a->bytes_of("data")) {
-            *data = guarded_copy(d->data(), d->size());
-            *data_length = (uint32_t)d->size();
+            if (!a->has("data_length")) *data_length = (uint32_t)d->size();
+            *data = guarded_claimed(d->data(), d->size(), *data_length);
         }
         if (a->integer_or("data_null", 0) != 0) *data = nullptr;
-        if (a->has("data_length")) *data_length = (uint32_t)a->integer_or("data_length", 0);
         return answer_status(h, *a);
     }
     if (g_requests.empty()) return fail(h, "no key request pending");
@@ -410,6 +412,7 @@ int kyi_ssl_response(kyi_handle_t *h, const void *response, uint32_t length) {
     return 0;
 }
 
+static AnswerKeys kyi_ssl_master_secret_keys("kyi_ssl_master_secret", "results code conncnt record out8");
 /* Answer keys: "results" (a list of {code=, conncnt=} written into the entries in order;
  * entries past the list get 0 and 0), "record" (bytes written over the record after
  * that, cut to its length, the rest zeroed), "out8" (written to the 8-byte
@@ -468,6 +471,7 @@ int kyi_set_ssl_app_ctrl(kyi_handle_t *h, const void *record, uint32_t length) {
     return 0;
 }
 
+static AnswerKeys kyi_get_ssl_app_ctrl_keys("kyi_get_ssl_app_ctrl", "record");
 /* Answer keys: "record" (the reply's bytes from offset 0, cut to the buffer, the rest
  * zero). Journal: "length", "kind" and, for rule queries, "pid". */
 int kyi_get_ssl_app_ctrl(kyi_handle_t *h, void *buffer, uint32_t length, uint32_t *out) {
@@ -530,6 +534,7 @@ int kyi_get_ssl_app_ctrl(kyi_handle_t *h, void *buffer, uint32_t length, uint32_
     return 0;
 }
 
+static AnswerKeys kyi_get_conntrack_metrics_keys("kyi_get_conntrack_metrics", "record count entries pid dst_port tls_version cipher flags alpn lib_name lib_ver reply_length");
 /* Answer keys: "record" (bytes from offset 0, cut to the buffer, the rest zero), "count"
  * (written at offset 8), "entries" (a list of maps shaped as control tls_conn, written
  * from offset 12 as far as the buffer holds them), "reply_length" (reported whatever was

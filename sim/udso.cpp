@@ -148,6 +148,7 @@ int take_file_hash(kyi_handle_t *h, const void *data, uint32_t length) {
 
 extern "C" {
 
+static AnswerKeys kyi_set_udso_keys("kyi_set_udso", "pass");
 /* Journal: "length", "record" (the bytes handed over), and, for a record of at least the
  * header's size, "flags", "type" and, for an entry record, "data" (the object data as its
  * length field gives it, cut to the record).
@@ -176,6 +177,7 @@ int kyi_set_udso(kyi_handle_t *h, const void *record, uint32_t length) {
     return take_udso(h, record, length);
 }
 
+static AnswerKeys kyi_get_udso_keys("kyi_get_udso", "record filled");
 /* Journal: "filled_before" (the filled length as handed over).
  * Answer keys: "status", "error"; "record" (bytes copied into the 12-byte count record,
  * which is otherwise filled from the lists in force); "filled" (the filled length set,
@@ -199,6 +201,7 @@ int kyi_get_udso(kyi_handle_t *h, void *counts, uint32_t *filled) {
     return 0;
 }
 
+static AnswerKeys kyi_set_file_hash_keys("kyi_set_file_hash", "pass");
 /* Journal: "length", "data" (the bytes handed over).
  * Answer keys: "status", "error"; "pass" = 1 lets the default engine take the list. The
  * default engine refuses a list shorter than 4 bytes or of another version than 1. */

@@ -352,6 +352,7 @@ int take_telemetry(void *out, uint32_t out_len, uint32_t *returned) {
 
 extern "C" {
 
+static AnswerKeys kyi_ioctl_keys("kyi_ioctl", "record fill returned");
 /* Answer keys: "status", "error"; "record" (bytes written at the start of out, cut to
  * out_len; the rest of out is zeroed, or filled with the byte "fill" when given; without
  * "record" and "fill" out is left as it is); "returned" (the value stored in *returned,
@@ -382,6 +383,7 @@ int kyi_ioctl(kyi_handle_t *h, uint32_t code, const void *in, uint32_t in_len, v
     }
 }
 
+static AnswerKeys kyi_wrs_rate_keys("kyi_wrs_rate", "record");
 /* Answer keys: "status", "error"; "record" (bytes written over the rating record after
  * the call, cut to 140, the rest zeroed). Default: stores the rating of a request id
  * that was handed out in a URL event (a second rating replaces the first); the first
@@ -409,6 +411,7 @@ int kyi_wrs_rate(kyi_handle_t *h, void *rating) {
     return 0;
 }
 
+static AnswerKeys kyi_wrs_getpage_keys("kyi_wrs_getpage", "text");
 /* Page calls report their failures as failures without a handle.
  * Answer keys: "status", "error"; "text" (bytes copied into the buffer as they are,
  * cut to size, no zero byte added, the rest of the buffer untouched). */

@@ -236,7 +236,7 @@ passes: their meaning is agreed between the script and the engine.
 ---
 --- Example:
 --- ```lua
---- local f = assert(io.open("rules.bin", "rb"))
+--- local f = assert(io.open("examples/rules.bin", "rb"))   -- the compiled rules
 --- local ok, err = h:load_config(f:read("*a"))
 --- f:close()
 --- ```
@@ -662,6 +662,7 @@ function handle:log_revoke() end
 ---
 --- Example:
 --- ```lua
+--- local record = assert(h:get_log())
 --- local msg, entries, used = h:logparse(record)
 --- if msg then print("bad record: " .. msg) else print(entries[1].smac) end
 --- ```
@@ -759,6 +760,7 @@ function handle:event_get(version) end
 ---
 --- Example:
 --- ```lua
+--- local ev = assert(h:event_get())
 --- local r = assert(h:wrs_rate(ev.req_id, 90, 1, 0, "https://portal.example/why"))
 --- print(r.req_id, r.block, r.cfg_link)
 --- ```
@@ -857,9 +859,12 @@ examples here never print it.
 ---
 --- Example:
 --- ```lua
+--- local function decrypt_premaster(key_id, data, pos)   -- the script's own, from its key store
+---   return ("\3"):rep(48)
+--- end
 --- local req = h:get_ssl_request()
 --- if req and req.algorithm == "rsa" then
----   local premaster = decrypt_premaster(req.keyId, req.data, req.data_pos)   -- the script's own
+---   local premaster = decrypt_premaster(req.keyId, req.data, req.data_pos)
 ---   h:ssl_response(req, premaster)
 --- end
 --- ```
@@ -901,6 +906,8 @@ function handle:get_ssl_request() end
 ---
 --- Example:
 --- ```lua
+--- local req = assert(h:get_ssl_request())
+--- local premaster = ("\3"):rep(48)      -- what the script decrypted from req.data
 --- local ok, err = h:ssl_response(req, premaster)
 --- ```
 ---@param request kyi.ssl_lookup The request table of `h:get_ssl_request()`, or any table with its `lookupKey`.
@@ -926,8 +933,17 @@ function handle:ssl_response(request, response) end
 --- not 48 bytes; the key's own error, such as `tls13SecretXs incorrect secret size`,
 --- for a TLS 1.3 secret not 32, 48 or 64 bytes long.
 ---
+--- The errors of an entry's fields are argument errors of stack position -1, which the
+--- Lua auxiliary library turns into a negative argument number: called as a method,
+--- `h:ssl_master_secret({ { major = 3, minor = 3 } })` raises
+--- `bad argument #-2 to 'ssl_master_secret' (string expected, got nil)` (a method call
+--- counts the handle off), and called as `pcall(h.ssl_master_secret, h, ...)` it raises
+--- `bad argument #-1 to '?' (...)`. Match on the text in parentheses.
+---
 --- Example:
 --- ```lua
+--- local client_random = ("\1"):rep(32)   -- both from the session's handshake
+--- local master_secret = ("\2"):rep(48)
 --- local ok, _, results = h:ssl_master_secret({
 ---   { major = 3, minor = 3, crandom = client_random, libName = "tlslib", libVer = "3.0.2",
 ---     secret = { tls12SecretMk = master_secret } },
@@ -977,7 +993,9 @@ function handle:ssl_master_secret(sessions) end
 --- error text.
 ---
 --- Errors: the argument error when `rules` is not a table; a type error when an entry is
---- not a table or its `action` is not a string.
+--- not a table or its `action` is not a string, for stack position -1 as with
+--- `h:ssl_master_secret`: `bad argument #-2 to 'set_ssl_app_control' (string expected,
+--- got nil)` from a method call.
 ---
 --- Example:
 --- ```lua
@@ -1129,6 +1147,8 @@ A list can be handed over in several calls with the same type: every call but th
 carries `"more"`, and the last one ends the list.
 
 ```lua
+local first_batch = { { subtype = "udso", data = "a.example" }, { subtype = "udso", data = "b.example" } }
+local last_batch = { { subtype = "vaso", data = "c.example", riskLevel = 3 } }
 assert(h:set_udso({ "domain", "more" }, first_batch))
 assert(h:set_udso({ "domain" }, last_batch))
 ```
@@ -1235,7 +1255,8 @@ function handle:get_udso() end
 ---
 --- Example:
 --- ```lua
---- local list = string.char(1, 0, 0, 0) .. hash_entries   -- the engine's format after the version
+--- local hash_entries = ("\0"):rep(36)   -- the entries, in the engine's format
+--- local list = string.char(1, 0, 0, 0) .. hash_entries   -- the version, then the entries
 --- local ok, msg = h:set_file_hash(list)
 --- assert(h:set_file_hash())                               -- clears
 --- ```
@@ -1253,6 +1274,7 @@ function handle:set_file_hash(list) end
 ---
 --- Example:
 --- ```lua
+--- local record = assert(h:get_log())   -- a hash event comes through the log
 --- local ev = kyi.parse_hashevent(record)
 --- if ev.detectOnly == 1 then print("detected only", ev.ip, ev.pid) end
 --- ```

@@ -1,7 +1,6 @@
 -- docs/testing-scripts.md is checked against the simulated engine: every control, builder
 -- and key the engine reads from what a test hands it is named in the guide (or, for the
--- session files that replay reads, in docs/recording.md), and every Lua snippet of the
--- guide runs as written.
+-- session files that replay reads, in docs/recording.md), and the worked example runs.
 local H = require "helper"
 local source = os.getenv("KYI_SOURCE_DIR") or "."
 
@@ -62,24 +61,19 @@ describe("the guide", function()
     assert.same({}, missing)
   end)
 
-  -- Snippets run with the examples on the module path, as the worked example's test
-  -- runs. A snippet that defines tests (describe) runs where busted collects them; any
-  -- other runs as a test of its own.
-  package.path = source .. "/examples/?.lua;" .. package.path
-  local n = 0
-  for snippet in guide:gmatch("```lua\n(.-)```") do
-    n = n + 1
-    local name = ("snippet %d (%s)"):format(n, snippet:match("[^\n]*"))
-    local chunk = H.compile(snippet, "=guide " .. name, _ENV)
-    if snippet:find("describe%(") then
-      describe(name, chunk)
-    else
-      it("runs " .. name, function()
-        collectgarbage()
-        require("kyisim").reset()
-        chunk()
-      end)
-    end
+  -- The worked example is a busted test file: it runs here, where busted collects its
+  -- tests (tests/lua/docs_test.lua runs every other block of the docs), and is the
+  -- start of the example's own test file.
+  local example = guide:match("```lua\n(%-%- not run: a busted test file[^\n]*\n.-)```")
+  it("has the worked example, the start of its test file", function()
+    assert.truthy(example, "no worked example")
+    local file = read(source .. "/examples/tests/agent_script_test.lua")
+    local setup = example:match("\n(  before_each%(.-\n  end%)\n)")
+    assert.truthy(setup and file:find(setup, 1, true),
+      "the worked example's setup differs from examples/tests/agent_script_test.lua")
+  end)
+  if example then
+    package.path = source .. "/examples/?.lua;" .. package.path
+    describe("the worked example", H.compile(example, "=guide worked example", _ENV))
   end
-  it("has snippets", function() assert.is_true(n > 3) end)
 end)

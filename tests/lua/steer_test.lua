@@ -6,14 +6,15 @@ local T = require "helper"
 
 before_each(T.fresh)
 
--- A chain of n nested tables (n = 1: no table inside), each level with heap-sized
--- strings and a list beside the next level: half-built values if a conversion stopped.
+-- A chain of n nested tables (n = 1: no table inside), each level with a list of
+-- heap-sized strings beside the next level: half-built values if a conversion stopped.
+-- The keys are the two every answer takes (a table under them is ignored).
 local function nested(n)
   local top = {}
   local t = top
   for _ = 2, n do
-    t.x, t.s, t.l = {}, ("s"):rep(64), { ("l"):rep(64), ("m"):rep(64) }
-    t = t.x
+    t.status, t.error = {}, { ("l"):rep(64), ("m"):rep(64) }
+    t = t.status
   end
   return top
 end
@@ -31,7 +32,7 @@ describe("tables handed to kyisim", function()
       raises("kyisim: set: tables nested more than 16 deep", sim.set, "kyi_close", nested(17))
     end
     sim.push("kyi_log_available", nested(16))
-    sim.push("kyi_log_available", { status = 1, deep = nested(15) })
+    sim.push("kyi_log_available", { status = 1, error = nested(15) })
     local h = require("kyi").open()
     assert.is_false(h:log_available())        -- the first answer: status 0
     assert.is_true(h:log_available())         -- the second
