@@ -7,9 +7,12 @@
  *                         refused, so that sessions never mix and no file that others can
  *                         read is written to); %p in it stands for the process id, so
  *                         that processes the agent starts record sessions of their own
- *   KYI_RECORD_MAX_BYTES  size limit of the session (default 256 MiB); past it recording
- *                         ends with a last line that says so, calls are still forwarded
+ *   KYI_RECORD_MAX_BYTES  size limit of the session in bytes, digits only (default
+ *                         256 MiB); past it recording ends with a last line that says
+ *                         so, calls are still forwarded
  *   KYI_RECORD_SECRETS=1  keep key material; by default it is written as zero bytes
+ *   KYI_RECORD_VERSION    the session format version to write: 2 (the default, runs of
+ *                         zero bytes written compactly) or 1
  *
  * The real library is loaded at the first call. When it cannot be (no KYI_RECORD_ENGINE,
  * dlopen fails, a call is missing) one line goes to standard error and every call fails
@@ -20,7 +23,11 @@
  * lock, which also hands out the sequence numbers and the ordinals of opened handles: the
  * file holds whole lines in the order of their numbers, whatever the threads. A write
  * that fails ends recording (write_all); a child forked without exec records nothing
- * (recording()). */
+ * (recording()).
+ *
+ * The library marks itself with the symbol kyi_recorder, which no engine exports: a
+ * KYI_RECORD_ENGINE that names a recorder (this one, a link to it or a copy) is refused
+ * by what it is, whatever its path. */
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -50,12 +58,16 @@ pthread_once_t g_once = PTHREAD_ONCE_INIT;
 /* ---- the session ---- */
 
 int g_fd = -1;
-pid_t g_pid;                       /* the recording process: a forked child records nothing */
+bool g_forked;                     /* set in a child forked without exec: it records nothing */
 bool g_secrets;                    /* KYI_RECORD_SECRETS=1 */
+int g_version = KYI_SESSION_VERSION_RUNS;
 uint64_t g_max_bytes = 256ull << 20;
 uint64_t g_written;                /* bytes of the whole lines written */
 uint64_t g_seq;
 bool g_ended;                      /* the size limit was reached */
+/* g_fd >= 0 && !g_ended, for the check before each call; the entry's write checks again
+ * under the lock */
+std::atomic<bool> g_on;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;   /* file, sequence, handles */
 std::unordered_map<const void *, int64_t> g_handles;
 int64_t g_next_handle = 1;
@@ -97,6 +109,7 @@ bool write_all(const std::string &line) {
             if (ftruncate(g_fd, (off_t)g_written) != 0) { /* the part stays: a truncated line */ }
             close(g_fd);
             g_fd = -1;
+            g_on = false;
             fprintf(stderr, "kyi recorder: cannot write to the session: %s; recording ends\n",
                     strerror(why));
             return false;
@@ -118,37 +131,55 @@ std::string session_path(const char *name) {
     return path;
 }
 
+/* A number of bytes: digits only (no sign, no space), no wider than 64 bits. */
+bool parse_size(const char *text, uint64_t *v) {
+    if (*text == '\0') return false;
+    uint64_t x = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') return false;
+        unsigned d = (unsigned)(*p - '0');
+        if (x > (UINT64_MAX - d) / 10) return false;
+        x = x * 10 + d;
+    }
+    *v = x;
+    return true;
+}
+
+/* In a child forked without exec: it shares the file but not the counters. */
+void forked() { g_forked = true; }
+
+/* Reads the variables, makes the header line and creates the file. A variable that is
+ * wrong, or a size limit that leaves no room for the header and the line that ends a
+ * session, is refused with one line on standard error before any file is made: calls are
+ * forwarded but not recorded. */
 void open_session(const char *engine) {
     const char *name = getenv("KYI_RECORD_FILE");
     if (name == nullptr || *name == '\0') {
         fprintf(stderr, "kyi recorder: KYI_RECORD_FILE is not set; calls are not recorded\n");
         return;
     }
-    std::string file = session_path(name);
-    const char *path = file.c_str();
-    const char *secrets = getenv("KYI_RECORD_SECRETS");
-    g_secrets = secrets != nullptr && strcmp(secrets, "1") == 0;
-    if (const char *max = getenv("KYI_RECORD_MAX_BYTES")) {
-        char *end;
-        errno = 0;
-        unsigned long long v = strtoull(max, &end, 10);
-        if (errno != 0 || end == max || *end != '\0' || max[0] == '-')
-            fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES is not a number; 256 MiB it is\n");
-        else g_max_bytes = v;
-    }
-    g_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-    if (g_fd < 0) {
-        fprintf(stderr, "kyi recorder: cannot create %s: %s; calls are not recorded\n", path,
-                strerror(errno));
+    if (const char *max = getenv("KYI_RECORD_MAX_BYTES"); max != nullptr && !parse_size(max, &g_max_bytes)) {
+        fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES is not a number of bytes (digits "
+                "only); calls are not recorded\n");
         return;
     }
+    if (const char *version = getenv("KYI_RECORD_VERSION")) {
+        if (strcmp(version, "1") != 0 && strcmp(version, "2") != 0) {
+            fprintf(stderr, "kyi recorder: KYI_RECORD_VERSION is neither 1 nor 2; calls are not "
+                    "recorded\n");
+            return;
+        }
+        g_version = version[0] - '0';
+    }
+    const char *secrets = getenv("KYI_RECORD_SECRETS");
+    g_secrets = secrets != nullptr && strcmp(secrets, "1") == 0;
     char start[32];
     time_t now = time(nullptr);
     struct tm tm;
     gmtime_r(&now, &tm);
     strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string line = "{\"format\":\"" KYI_SESSION_FORMAT "\",\"version\":";
-    line += std::to_string(KYI_SESSION_VERSION);
+    line += std::to_string(g_version);
     line += ",\"engine\":";
     put_json_text(line, engine, strlen(engine));
     line += ",\"start\":\"";
@@ -157,14 +188,20 @@ void open_session(const char *engine) {
     line += g_secrets ? "kept" : "zeroed";
     line += "\"}\n";
     if (line.size() + END_LINE_ROOM > g_max_bytes) {
-        fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES leaves no room for %s; calls are "
-                "not recorded\n", path);
-        close(g_fd);
-        g_fd = -1;
+        fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES is below the %zu bytes a session "
+                "needs; calls are not recorded\n", line.size() + END_LINE_ROOM);
         return;
     }
-    g_pid = getpid();
-    write_all(line);
+    std::string file = session_path(name);
+    const char *path = file.c_str();
+    g_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (g_fd < 0) {
+        fprintf(stderr, "kyi recorder: cannot create %s: %s; calls are not recorded\n", path,
+                strerror(errno));
+        return;
+    }
+    pthread_atfork(nullptr, nullptr, forked);
+    if (write_all(line)) g_on = true;
 }
 
 void load() {
@@ -173,9 +210,11 @@ void load() {
         fail_load("KYI_RECORD_ENGINE names no engine library%s%s", "", "");
         return;
     }
-    /* A bare name would be searched for, and would find this library first. */
-    if (strchr(path, '/') == nullptr) {
-        fail_load("KYI_RECORD_ENGINE must name the engine library by its path, not '%s'%s", path, "");
+    /* A bare name would be searched for, and would find this library first; a relative
+     * path would be found from whatever the working directory is. */
+    if (path[0] != '/') {
+        fail_load("KYI_RECORD_ENGINE must be the full path of the engine library, not '%s'%s",
+                  path, "");
         return;
     }
     void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -184,17 +223,17 @@ void load() {
         fail_load("cannot load %s: %s", path, why != nullptr ? why : "unknown error");
         return;
     }
+    /* Forwarding to a recorder would never reach an engine (and to this one, never end). */
+    if (dlsym(lib, "kyi_recorder") != nullptr) {
+        fail_load("%s is a recording library, not the engine%s", path, "");
+        return;
+    }
     for (int i = 0; i < CALL_COUNT; i++) {
         g_fn[i] = dlsym(lib, calls[i].name);
         if (g_fn[i] == nullptr) {
             fail_load("%s lacks %s", path, calls[i].name);
             return;
         }
-    }
-    /* Forwarding to ourselves would never end. */
-    if (g_fn[C_kyi_open] == (void *)kyi_open) {
-        fail_load("%s is the recording library itself%s", path, "");
-        return;
     }
     open_session(path);
 }
@@ -226,14 +265,56 @@ int64_t new_handle(int64_t h) {
 
 const char hexdigits[] = "0123456789abcdef";
 
+char *put_decimal(char *o, uint64_t x) {
+    char d[20];
+    int n = 0;
+    do { d[n++] = (char)('0' + x % 10); x /= 10; } while (x != 0);
+    while (n > 0) *o++ = d[--n];
+    return o;
+}
+
+/* Bytes as a quoted hex string. From version 2 on a run of 3 or more zero bytes is
+ * written as "(N)", which is never longer than its hex pairs: the string is sized up
+ * front for the pairs and cut to what was written. */
+void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
+    size_t at = s.size();
+    s.resize(at + 2 * n + 2);
+    char *o = &s[at];
+    *o++ = '"';
+    bool runs = g_version >= KYI_SESSION_VERSION_RUNS;
+    for (uint64_t i = 0; i < n;) {
+        if (b[i] != 0 || !runs) {
+            *o++ = hexdigits[b[i] >> 4];
+            *o++ = hexdigits[b[i] & 15];
+            i++;
+            continue;
+        }
+        uint64_t j = i + 1, word;
+        while (j + 8 <= n && (memcpy(&word, b + j, 8), word == 0)) j += 8;
+        while (j < n && b[j] == 0) j++;
+        if (j - i >= 3) {
+            *o++ = '(';
+            o = put_decimal(o, j - i);
+            *o++ = ')';
+        } else {
+            for (; i < j; i++) { *o++ = '0'; *o++ = '0'; }
+        }
+        i = j;
+    }
+    *o++ = '"';
+    s.resize((size_t)(o - s.data()));
+}
+
 /* One call's entry, in pieces that are joined when it is written. */
 struct Entry {
     const Call &c;
     const int64_t *v;
     uint64_t size[MAX_ARGS];    /* record sizes, taken on the way in */
     std::string args, in, out, ptr, cb;
+    std::string masked;         /* the masked record's bytes, masks applied */
     uint64_t bytes = 0;         /* record bytes so far, for the size limit */
     uint32_t secret_in = 0;     /* entry count of the session secret record handed in */
+    bool ok = false;            /* the call succeeded (set before the way out is taken) */
 
     Entry(int id, const int64_t *values) : c(calls[id]), v(values) {}
 
@@ -250,27 +331,37 @@ struct Entry {
         key(s, name);
         s += std::to_string(x);
     }
-    /* Record bytes as hex: addresses as zeros, secrets as zeros unless they are kept. */
-    void put_bytes(std::string &s, const char *name, const void *p, uint64_t n, bool is_out) {
+    /* Bytes as hex. The bytes of argument arg's record, when it is the one the call's
+     * masks describe, are written with their addresses as zeros, and their secrets as
+     * zeros unless they are kept; any other bytes (arg NO_RECORD: data behind pointers,
+     * blocks, texts) as they are. */
+    void put_bytes(std::string &s, const char *name, const void *p, uint64_t n, int arg, bool is_out) {
         key(s, name);
         if (p == nullptr) { s += "null"; return; }
         const uint8_t *b = (const uint8_t *)p;
-        bool secrets = has_secrets(c) && !g_secrets;
-        if (!is_out) secret_in = secret_count(b, n);
-        uint64_t count = is_out ? secret_entries_out(secret_in, b, n) : secret_in;
         bytes += n;
-        s.reserve(s.size() + 2 * n + 2);
-        s += '"';
-        for (uint64_t i = 0; i < n; i++) {
-            uint8_t x = b[i];
-            if (address_byte(c, is_out, i) || (secrets && secret_byte(c, is_out, count, n, i))) x = 0;
-            s += hexdigits[x >> 4];
-            s += hexdigits[x & 15];
+        if (arg != NO_RECORD && arg == masked_arg(c)) b = mask(b, n, is_out);
+        put_hex(s, b, n);
+    }
+    /* The masked record's bytes with its masks applied (addresses lie in the first
+     * ADDRESS_END bytes). On the way out of a call that failed the secrets are masked by
+     * the entries handed in, whole: the engine wrote no results over them. */
+    const uint8_t *mask(const uint8_t *b, uint64_t n, bool is_out) {
+        masked.assign((const char *)b, n);
+        uint8_t *m = (uint8_t *)&masked[0];
+        for (uint64_t i = 0; i < n && i < ADDRESS_END; i++)
+            if (address_byte(c, is_out, i)) m[i] = 0;
+        if (!is_out) secret_in = secret_count(b, n);
+        if (has_secrets(c) && !g_secrets) {
+            bool results = is_out && ok;
+            uint64_t count = results ? secret_entries_out(secret_in, b, n) : secret_in;
+            for (uint64_t i = 0; i < n; i++)
+                if (secret_byte(c, results, count, n, i)) m[i] = 0;
         }
-        s += '"';
+        return m;
     }
     void put_text(std::string &s, const char *name, const char *t) {
-        put_bytes(s, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0, false);
+        put_bytes(s, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0, NO_RECORD, false);
     }
 
     /* Before the call: arguments, records handed in, sizes of records to be filled. */
@@ -283,7 +374,7 @@ struct Entry {
             case TEXT: put_text(in, a.name, (const char *)p); break;
             case IN: case INOUT:
                 size[i] = record_size(c, i, v);
-                put_bytes(in, a.name, p, size[i], false);
+                put_bytes(in, a.name, p, size[i], i, false);
                 break;
             case OUT: size[i] = record_size(c, i, v); break;
             case INOUT_COUNT:
@@ -297,12 +388,13 @@ struct Entry {
 
     /* After the call: what the engine wrote and what it points to (only on success,
      * when the module reads it). */
-    void after(bool ok) {
+    void after(bool succeeded) {
+        ok = succeeded;
         for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
             const Arg &a = c.args[i];
             void *p = (void *)(uintptr_t)v[i];
             switch (a.kind) {
-            case OUT: case INOUT: put_bytes(out, a.name, p, size[i], true); break;
+            case OUT: case INOUT: put_bytes(out, a.name, p, size[i], i, true); break;
             case COUNT: case INOUT_COUNT:
                 key(out, a.name);
                 out += p != nullptr ? std::to_string(read_count(a, v[i])) : "null";
@@ -311,7 +403,7 @@ struct Entry {
                 const void *at = p != nullptr ? *(const void *const *)p : nullptr;
                 int64_t count = v[a.size_arg];
                 uint64_t n = count != 0 ? read_count(c.args[a.size_arg], count) : 0;
-                put_bytes(ptr, a.name, ok ? at : nullptr, n, true);
+                put_bytes(ptr, a.name, ok ? at : nullptr, n, NO_RECORD, true);
                 break;
             }
             default: break;
@@ -330,7 +422,7 @@ struct Entry {
                 uint16_t n;
                 memcpy(&at, rec + b.ptr, sizeof at);
                 memcpy(&n, rec + b.length, 2);
-                put_bytes(ptr, b.name, ok ? at : nullptr, n, true);
+                put_bytes(ptr, b.name, ok ? at : nullptr, n, NO_RECORD, true);
             }
         }
     }
@@ -358,7 +450,7 @@ struct Entry {
             uint8_t entry[KYI_VAR_DEF_SIZE];
             memcpy(entry, e, sizeof entry);
             memset(entry + KYI_VAR_DEF_NAME_AT, 0, sizeof name);
-            put_bytes(item, "entry", entry, sizeof entry, true);
+            put_bytes(item, "entry", entry, sizeof entry, NO_RECORD, true);
             put_text(item, "name", name);
             if (i != 0) ptr += ',';
             ptr += '{' + item + '}';
@@ -389,7 +481,7 @@ struct Entry {
             body += p.close;
         }
         pthread_mutex_lock(&g_lock);
-        if (g_fd >= 0 && !g_ended && getpid() == g_pid) {
+        if (g_fd >= 0 && !g_ended && !g_forked) {
             if (c.ret == R_HANDLE) ret = std::to_string(new_handle(opened));
             if (!ret.empty()) body += ",\"ret\":" + ret;
             body += "}\n";
@@ -399,6 +491,7 @@ struct Entry {
                                   std::to_string(g_max_bytes) + ",\"seq\":" + seq + "}\n";
                 write_all(end);
                 g_ended = true;
+                g_on = false;
             } else {
                 write_all("{\"seq\":" + seq + body);
             }
@@ -409,13 +502,7 @@ struct Entry {
 
 /* Recording is on in the process that opened the session: a child forked without exec
  * shares the file but not the counters, and records nothing (its calls are forwarded). */
-bool recording() {
-    if (getpid() != g_pid) return false;
-    pthread_mutex_lock(&g_lock);
-    bool on = g_fd >= 0 && !g_ended;
-    pthread_mutex_unlock(&g_lock);
-    return on;
-}
+bool recording() { return !g_forked && g_on.load(std::memory_order_relaxed); }
 
 /* ---- callbacks of the iteration calls ----
  * The caller's callback runs between two appends to the entry. Should it not return (a
@@ -432,12 +519,7 @@ void put_cb_name(std::string &s, const char *name) {
     s += '[';
     if (name == nullptr) { s += "null"; return; }
     size_t n = strnlen(name, KYI_SESSION_TEXT_MAX);
-    s += '"';
-    for (size_t i = 0; i < n; i++) {
-        s += hexdigits[(uint8_t)name[i] >> 4];
-        s += hexdigits[(uint8_t)name[i] & 15];
-    }
-    s += '"';
+    put_hex(s, (const uint8_t *)name, n);
 }
 
 void relay_stats(void *unused, const char *name, uint64_t value, void *context) {
@@ -542,6 +624,10 @@ template <class... A> void iterate(int id, void *relay, const tb_callback *cb, A
 #define FWD(call, ...) forward<decltype(call(__VA_ARGS__))>(C_##call __VA_OPT__(,) __VA_ARGS__)
 
 extern "C" {
+
+/* What marks a recorder (see load()). */
+__attribute__((visibility("default"))) extern const char kyi_recorder[];
+const char kyi_recorder[] = "kyi recording engine library";
 
 kyi_handle_t *kyi_open(void) { return FWD(kyi_open); }
 kyi_handle_t *kyi_open_null(void) { return FWD(kyi_open_null); }
