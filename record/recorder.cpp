@@ -99,10 +99,10 @@ void put_json_text(std::string &s, const char *p, size_t n) {
  * disk, an I/O error) ends recording: the part of the line that was written is cut off
  * again where the file allows it, so that the session ends with its last whole line,
  * and the file is closed. Calls are still forwarded. */
-bool write_all(const std::string &line) {
+bool write_all(const char *line, size_t size) {
     size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(g_fd, line.data() + done, line.size() - done);
+    while (done < size) {
+        ssize_t n = write(g_fd, line + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int why = n < 0 ? errno : EIO;
@@ -116,7 +116,7 @@ bool write_all(const std::string &line) {
         }
         done += (size_t)n;
     }
-    g_written += line.size();
+    g_written += size;
     return true;
 }
 
@@ -201,7 +201,7 @@ void open_session(const char *engine) {
         return;
     }
     pthread_atfork(nullptr, nullptr, forked);
-    if (write_all(line)) g_on = true;
+    if (write_all(line.data(), line.size())) g_on = true;
 }
 
 void load() {
@@ -305,52 +305,81 @@ void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
     s.resize((size_t)(o - s.data()));
 }
 
-/* One call's entry, in pieces that are joined when it is written. */
+/* One call's entry, built as one line while the call runs: the parts (args, in, out,
+ * ptr, cb) are written in that order, each opened at its first key. The sequence number
+ * is known only when the line is written: the line starts with room for it (SEQ_ROOM
+ * bytes), and "{"seq":N" is put at the end of that room. */
+enum { SEQ_ROOM = 32 };
+
 struct Entry {
     const Call &c;
     const int64_t *v;
     uint64_t size[MAX_ARGS];    /* record sizes, taken on the way in */
-    std::string args, in, out, ptr, cb;
+    std::string line;
     std::string masked;         /* the masked record's bytes, masks applied */
-    uint64_t bytes = 0;         /* record bytes so far, for the size limit */
+    const char *part = nullptr; /* the part open in line, null before the first */
+    char part_close = 0;
     uint32_t secret_in = 0;     /* entry count of the session secret record handed in */
     bool ok = false;            /* the call succeeded (set before the way out is taken) */
 
-    Entry(int id, const int64_t *values) : c(calls[id]), v(values) {}
+    /* h: the handle's ordinal, for a call with a handle */
+    Entry(int id, const int64_t *values, int64_t h) : c(calls[id]), v(values) {
+        line.reserve(512);
+        line.assign(SEQ_ROOM, ' ');
+        line += ",\"call\":\"";
+        line += c.name;
+        line += '"';
+        if (c.args[0].kind == HANDLE) {
+            line += ",\"h\":";
+            put_decimal_int(h);
+        }
+    }
 
-    static void key(std::string &s, const char *name) {
-        s += s.empty() ? "\"" : ",\"";
-        s += name;
-        s += "\":";
+    void put_decimal_int(int64_t x) {
+        if (x < 0) { line += '-'; x = -(x + 1); put_unsigned((uint64_t)x + 1); return; }
+        put_unsigned((uint64_t)x);
     }
-    void put_int(std::string &s, const char *name, int64_t x) {
-        key(s, name);
-        s += std::to_string(x);
+    void put_unsigned(uint64_t x) {
+        char d[24];
+        line.append(d, (size_t)(put_decimal(d, x) - d));
     }
-    void put_uint(std::string &s, const char *name, uint64_t x) {
-        key(s, name);
-        s += std::to_string(x);
+    /* Opens part name (closing the one before) or goes on in it. */
+    void open(const char *name, char open_ch = '{', char close_ch = '}') {
+        if (part == name) { line += ','; return; }
+        if (part != nullptr) line += part_close;
+        line += ",\"";
+        line += name;
+        line += "\":";
+        line += open_ch;
+        part = name;
+        part_close = close_ch;
+    }
+    void key(const char *in_part, const char *name) {
+        open(in_part);
+        line += '"';
+        line += name;
+        line += "\":";
     }
     /* Bytes as hex. The bytes of argument arg's record, when it is the one the call's
      * masks describe, are written with their addresses as zeros, and their secrets as
      * zeros unless they are kept; any other bytes (arg NO_RECORD: data behind pointers,
      * blocks, texts) as they are. */
-    void put_bytes(std::string &s, const char *name, const void *p, uint64_t n, int arg, bool is_out) {
-        key(s, name);
-        if (p == nullptr) { s += "null"; return; }
+    void put_bytes(const char *in_part, const char *name, const void *p, uint64_t n, int arg,
+                   bool is_out) {
+        key(in_part, name);
+        if (p == nullptr) { line += "null"; return; }
         const uint8_t *b = (const uint8_t *)p;
-        bytes += n;
         if (arg != NO_RECORD && arg == masked_arg(c)) b = mask(b, n, is_out);
-        put_hex(s, b, n);
+        put_hex(line, b, n);
     }
-    /* The masked record's bytes with its masks applied (addresses lie in the first
-     * ADDRESS_END bytes). On the way out of a call that failed the secrets are masked by
-     * the entries handed in, whole: the engine wrote no results over them. */
+    /* The masked record's bytes with its masks applied. On the way out of a call that
+     * failed the secrets are masked by the entries handed in, whole: the engine wrote no
+     * results over them. */
     const uint8_t *mask(const uint8_t *b, uint64_t n, bool is_out) {
         masked.assign((const char *)b, n);
         uint8_t *m = (uint8_t *)&masked[0];
-        for (uint64_t i = 0; i < n && i < ADDRESS_END; i++)
-            if (address_byte(c, is_out, i)) m[i] = 0;
+        for (const AddressRange &r : address_ranges(c, is_out))
+            if (r.from < n) memset(m + r.from, 0, (n < r.to ? n : r.to) - r.from);
         if (!is_out) secret_in = secret_count(b, n);
         if (has_secrets(c) && !g_secrets) {
             bool results = is_out && ok;
@@ -360,27 +389,32 @@ struct Entry {
         }
         return m;
     }
-    void put_text(std::string &s, const char *name, const char *t) {
-        put_bytes(s, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0, NO_RECORD, false);
+    void put_text(const char *in_part, const char *name, const char *t) {
+        put_bytes(in_part, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0,
+                  NO_RECORD, false);
+    }
+    void put_count(const char *in_part, const Arg &a, const void *p) {
+        key(in_part, a.name);
+        if (p == nullptr) line += "null";
+        else put_unsigned(read_count(a, (int64_t)(uintptr_t)p));
     }
 
     /* Before the call: arguments, records handed in, sizes of records to be filled. */
     void before() {
-        for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
+        int n = arg_count(c);
+        for (int i = 0; i < n; i++)
+            if (c.args[i].kind == INT) { key("args", c.args[i].name); put_decimal_int(v[i]); }
+        for (int i = 0; i < n; i++) {
             const Arg &a = c.args[i];
             void *p = (void *)(uintptr_t)v[i];
             switch (a.kind) {
-            case INT: put_int(args, a.name, v[i]); break;
-            case TEXT: put_text(in, a.name, (const char *)p); break;
+            case TEXT: put_text("in", a.name, (const char *)p); break;
             case IN: case INOUT:
                 size[i] = record_size(c, i, v);
-                put_bytes(in, a.name, p, size[i], i, false);
+                put_bytes("in", a.name, p, size[i], i, false);
                 break;
             case OUT: size[i] = record_size(c, i, v); break;
-            case INOUT_COUNT:
-                key(in, a.name);
-                in += p != nullptr ? std::to_string(read_count(a, v[i])) : "null";
-                break;
+            case INOUT_COUNT: put_count("in", a, p); break;
             default: break;
             }
         }
@@ -390,110 +424,103 @@ struct Entry {
      * when the module reads it). */
     void after(bool succeeded) {
         ok = succeeded;
-        for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
+        int n = arg_count(c);
+        for (int i = 0; i < n; i++) {
             const Arg &a = c.args[i];
             void *p = (void *)(uintptr_t)v[i];
-            switch (a.kind) {
-            case OUT: case INOUT: put_bytes(out, a.name, p, size[i], i, true); break;
-            case COUNT: case INOUT_COUNT:
-                key(out, a.name);
-                out += p != nullptr ? std::to_string(read_count(a, v[i])) : "null";
-                break;
-            case PTR: {
-                const void *at = p != nullptr ? *(const void *const *)p : nullptr;
-                int64_t count = v[a.size_arg];
-                uint64_t n = count != 0 ? read_count(c.args[a.size_arg], count) : 0;
-                put_bytes(ptr, a.name, ok ? at : nullptr, n, NO_RECORD, true);
-                break;
-            }
-            default: break;
-            }
+            if (a.kind == OUT || a.kind == INOUT) put_bytes("out", a.name, p, size[i], i, true);
+            else if (a.kind == COUNT || a.kind == INOUT_COUNT) put_count("out", a, p);
+        }
+        for (int i = 0; i < n; i++) {
+            const Arg &a = c.args[i];
+            if (a.kind != PTR) continue;
+            void *p = (void *)(uintptr_t)v[i];
+            const void *at = p != nullptr ? *(const void *const *)p : nullptr;
+            int64_t count = v[a.size_arg];
+            uint64_t bytes = count != 0 ? read_count(c.args[a.size_arg], count) : 0;
+            put_bytes("ptr", a.name, ok ? at : nullptr, bytes, NO_RECORD, true);
         }
         if ((c.flags & F_VERSION) && v[1] != 0) {
             const char *rev = nullptr;
             if (ok)
                 memcpy(&rev, (const char *)(uintptr_t)v[1] + KYI_VERSION_REVISION_AT, sizeof rev);
-            put_text(ptr, "revision", rev);
+            put_text("ptr", "revision", rev);
         }
         if ((c.flags & F_LOG) && v[1] != 0) {
             const uint8_t *rec = (const uint8_t *)(uintptr_t)v[1];
             for (const LogBlock &b : log_blocks) {
                 const void *at;
-                uint16_t n;
+                uint16_t bytes;
                 memcpy(&at, rec + b.ptr, sizeof at);
-                memcpy(&n, rec + b.length, 2);
-                put_bytes(ptr, b.name, ok ? at : nullptr, n, NO_RECORD, true);
+                memcpy(&bytes, rec + b.length, 2);
+                put_bytes("ptr", b.name, ok ? at : nullptr, bytes, NO_RECORD, true);
             }
         }
     }
 
-    /* Error texts: the text is in the buffer (ret is its offset there) or the library's
-     * own (ret "own", the text under ptr), or the pointer is null. */
+    /* Error texts, after after(): the text is in the buffer (ret is its offset there) or
+     * the library's own (ret "own", the text under ptr), or the pointer is null. */
     std::string text_result(const char *r, int buf_arg) {
         const char *buf = (const char *)(uintptr_t)v[buf_arg];
         uint64_t n = size[buf_arg];
         if (r == nullptr) return "null";
         if (buf != nullptr && r >= buf && (uint64_t)(r - buf) < n) return std::to_string(r - buf);
-        put_text(ptr, "text", r);
+        put_text("ptr", "text", r);
         return "\"own\"";
     }
 
     std::string defs_result(const void *r) {
         if (r == nullptr) return "null";
-        key(ptr, "defs");
-        ptr += '[';
+        key("ptr", "defs");
+        line += '[';
         const uint8_t *e = (const uint8_t *)r;
         for (int i = 0; i < KYI_SESSION_VAR_DEFS_MAX; i++, e += KYI_VAR_DEF_SIZE) {
             const char *name;
             memcpy(&name, e + KYI_VAR_DEF_NAME_AT, sizeof name);
-            std::string item;
             uint8_t entry[KYI_VAR_DEF_SIZE];
             memcpy(entry, e, sizeof entry);
             memset(entry + KYI_VAR_DEF_NAME_AT, 0, sizeof name);
-            put_bytes(item, "entry", entry, sizeof entry, NO_RECORD, true);
-            put_text(item, "name", name);
-            if (i != 0) ptr += ',';
-            ptr += '{' + item + '}';
+            line += i != 0 ? ",{\"entry\":" : "{\"entry\":";
+            put_hex(line, entry, sizeof entry);
+            line += ",\"name\":";
+            if (name == nullptr) line += "null";
+            else put_hex(line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
+            line += '}';
             if (name == nullptr) break;
         }
-        ptr += ']';
+        line += ']';
         return "\"defs\"";
     }
 
-    /* Joins the pieces behind the sequence number and writes the line. The result of an
+    /* Closes the parts and writes the line with its sequence number. The result of an
      * open is the handle it returned (opened), numbered here. */
-    void write(int64_t h, std::string ret, int64_t opened = 0) {
-        std::string body = ",\"call\":\"";
-        body += c.name;
-        body += '"';
-        if (c.args[0].kind == HANDLE) body += ",\"h\":" + std::to_string(h);
-        const struct { const char *name; const std::string &s; char open, close; } parts[] = {
-            {"args", args, '{', '}'}, {"in", in, '{', '}'}, {"out", out, '{', '}'},
-            {"ptr", ptr, '{', '}'}, {"cb", cb, '[', ']'},
-        };
-        for (const auto &p : parts) {
-            if (p.s.empty()) continue;
-            body += ",\"";
-            body += p.name;
-            body += "\":";
-            body += p.open;
-            body += p.s;
-            body += p.close;
-        }
+    void write(const std::string &ret, int64_t opened = 0) {
+        if (part != nullptr) line += part_close;
         pthread_mutex_lock(&g_lock);
         if (g_fd >= 0 && !g_ended && !g_forked) {
-            if (c.ret == R_HANDLE) ret = std::to_string(new_handle(opened));
-            if (!ret.empty()) body += ",\"ret\":" + ret;
-            body += "}\n";
-            std::string seq = std::to_string(++g_seq);
-            if (g_written + 7 + seq.size() + body.size() + END_LINE_ROOM > g_max_bytes) {
+            if (c.ret == R_HANDLE) {
+                line += ",\"ret\":";
+                put_decimal_int(new_handle(opened));
+            } else if (!ret.empty()) {
+                line += ",\"ret\":";
+                line += ret;
+            }
+            line += "}\n";
+            char seq[24];
+            size_t seq_len = (size_t)(put_decimal(seq, ++g_seq) - seq);
+            size_t head = 7 + seq_len;   /* {"seq":N */
+            if (g_written + head + line.size() - SEQ_ROOM + END_LINE_ROOM > g_max_bytes) {
                 std::string end = "{\"end\":\"size limit\",\"max_bytes\":" +
-                                  std::to_string(g_max_bytes) + ",\"seq\":" + seq + "}\n";
-                write_all(end);
+                                  std::to_string(g_max_bytes) + ",\"seq\":" +
+                                  std::string(seq, seq_len) + "}\n";
+                write_all(end.data(), end.size());
                 g_ended = true;
                 g_on = false;
             } else {
-                write_all("{\"seq\":" + seq + body);
+                char *at = &line[SEQ_ROOM - head];
+                memcpy(at, "{\"seq\":", 7);
+                memcpy(at + 7, seq, seq_len);
+                write_all(at, line.size() - (SEQ_ROOM - head));
             }
         }
         pthread_mutex_unlock(&g_lock);
@@ -511,36 +538,45 @@ bool recording() { return !g_forked && g_on.load(std::memory_order_relaxed); }
 
 struct Relay {
     const tb_callback *user;
-    std::string *cb;
+    Entry *e;
 };
 
-void put_cb_name(std::string &s, const char *name) {
-    if (!s.empty()) s += ',';
-    s += '[';
-    if (name == nullptr) { s += "null"; return; }
-    size_t n = strnlen(name, KYI_SESSION_TEXT_MAX);
-    put_hex(s, (const uint8_t *)name, n);
+/* Opens the next callback's list: [name as hex, or null */
+void put_cb_name(Entry &e, const char *name) {
+    e.open("cb", '[', ']');
+    e.line += '[';
+    if (name == nullptr) { e.line += "null"; return; }
+    put_hex(e.line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
 }
 
 void relay_stats(void *unused, const char *name, uint64_t value, void *context) {
     Relay *r = (Relay *)context;
-    put_cb_name(*r->cb, name);
-    *r->cb += ',' + std::to_string(value) + ']';
+    put_cb_name(*r->e, name);
+    r->e->line += ',';
+    r->e->put_unsigned(value);
+    r->e->line += ']';
     ((tb_stats_fn)r->user->fn)(unused, name, value, r->user->context);
 }
 
 void relay_memory(int32_t count, const char *name, uint64_t per_buffer, const uint64_t values[4],
                   void *context) {
     Relay *r = (Relay *)context;
-    std::string &s = *r->cb;
-    if (!s.empty()) s += ',';
-    s += '[' + std::to_string(count) + ',';
-    std::string rest;
-    put_cb_name(rest, name);
-    s += rest.substr(1) + ',' + std::to_string(per_buffer) + ",[";
-    for (int i = 0; i < 4; i++)
-        s += (i != 0 ? "," : "") + (values != nullptr ? std::to_string(values[i]) : "null");
-    s += "]]";
+    Entry &e = *r->e;
+    e.open("cb", '[', ']');
+    e.line += '[';
+    e.put_decimal_int(count);
+    e.line += ',';
+    if (name == nullptr) e.line += "null";
+    else put_hex(e.line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
+    e.line += ',';
+    e.put_unsigned(per_buffer);
+    e.line += ",[";
+    for (int i = 0; i < 4; i++) {
+        if (i != 0) e.line += ',';
+        if (values != nullptr) e.put_unsigned(values[i]);
+        else e.line += "null";
+    }
+    e.line += "]]";
     ((tb_memory_stats_fn)r->user->fn)(count, name, per_buffer, values, r->user->context);
 }
 
@@ -573,28 +609,27 @@ template <class R, class... A> R forward(int id, A... a) {
     if (fn == nullptr) return failed<R>(id, v);
     if (!recording()) return fn(a...);
     const Call &c = calls[id];
-    Entry e(id, v);
-    int64_t h = c.args[0].kind == HANDLE ? handle_ordinal(v[0]) : 0;
+    Entry e(id, v, c.args[0].kind == HANDLE ? handle_ordinal(v[0]) : 0);
     e.before();
     if constexpr (std::is_void_v<R>) {
         fn(a...);
         e.after(true);
-        e.write(h, "");
+        e.write("");
     } else {
         R r = fn(a...);
         std::string ret;
         int64_t opened = 0;
         if constexpr (std::is_pointer_v<R>) {
+            e.after(true);
             if (c.ret == R_HANDLE) opened = arg_value(r);
             else if (c.ret == R_TEXT)
                 ret = e.text_result((const char *)r, c.args[0].kind == HANDLE ? 1 : 0);
             else ret = e.defs_result((const void *)r);
-            e.after(true);
         } else {
             ret = std::to_string(r);
-            e.after(r == 0);
+            e.after((c.flags & F_ZERO_FAILS) ? r != 0 : r == 0);
         }
-        e.write(h, ret, opened);
+        e.write(ret, opened);
         return r;
     }
 }
@@ -608,13 +643,13 @@ template <class... A> void iterate(int id, void *relay, const tb_callback *cb, A
         forward<void>(id, cb, a...);
         return;
     }
-    Entry e(id, v);
-    Relay r = {cb, &e.cb};
+    Entry e(id, v, 0);
+    Relay r = {cb, &e};
     tb_callback mine = {relay, &r};
     e.before();
     fn(&mine, a...);
     e.after(true);
-    e.write(0, "");
+    e.write("");
 }
 
 }  // namespace

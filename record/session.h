@@ -229,20 +229,30 @@ constexpr int masked_arg(const Call &c) {
 }
 
 /* Bytes of the masked record that hold addresses (the engine's pointers in the version
- * record and the log entry, the module's area pointers in the statistics block): written
- * as zeros, left out of comparisons and never written back by the replay. The bytes
- * behind the engine's pointers are recorded on their own. None lies at or past
- * ADDRESS_END. */
-constexpr uint64_t ADDRESS_END = 288;
+ * record and the log entry, the module's area pointers in the statistics block), as
+ * ranges [from, to): written as zeros, left out of comparisons and never written back by
+ * the replay. The bytes behind the engine's pointers are recorded on their own. */
+struct AddressRange { uint32_t from, to; };
+struct AddressRanges {
+    const AddressRange *first;
+    size_t n;
+    const AddressRange *begin() const { return first; }
+    const AddressRange *end() const { return first + n; }
+};
+inline constexpr AddressRange version_addresses[] = {{104, 112}};
+inline constexpr AddressRange log_addresses[] = {{200, 208}, {216, 224}, {232, 240}, {256, 264}, {272, 280}};
+inline constexpr AddressRange stats_addresses[] = {{40, 64}};
+/* out: the record as the engine left it (the version record and the log entry hold
+ * addresses only then) */
+inline AddressRanges address_ranges(const Call &c, bool out) {
+    if ((c.flags & F_VERSION) && out) return {version_addresses, 1};
+    if ((c.flags & F_LOG) && out) return {log_addresses, 5};
+    if (c.flags & F_STATS) return {stats_addresses, 1};
+    return {nullptr, 0};
+}
 inline bool address_byte(const Call &c, bool out, uint64_t i) {
-    if ((c.flags & F_VERSION) && out) return i >= 104 && i < 112;
-    if ((c.flags & F_LOG) && out) {
-        static const uint32_t at[] = {200, 216, 232, 256, 272};
-        for (uint32_t off : at)
-            if (i >= off && i < off + 8) return true;
-        return false;
-    }
-    if (c.flags & F_STATS) return i >= 40 && i < 64;
+    for (const AddressRange &r : address_ranges(c, out))
+        if (i >= r.from && i < r.to) return true;
     return false;
 }
 
