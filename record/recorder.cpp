@@ -265,6 +265,18 @@ int64_t new_handle(int64_t h) {
 
 const char hexdigits[] = "0123456789abcdef";
 
+/* The two hex digits of every byte, for one copy a byte. */
+struct HexPairs {
+    char at[512];
+    constexpr HexPairs() : at() {
+        for (int i = 0; i < 256; i++) {
+            at[2 * i] = hexdigits[i >> 4];
+            at[2 * i + 1] = hexdigits[i & 15];
+        }
+    }
+};
+constexpr HexPairs hex_pairs;
+
 char *put_decimal(char *o, uint64_t x) {
     char d[20];
     int n = 0;
@@ -284,8 +296,8 @@ void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
     bool runs = g_version >= KYI_SESSION_VERSION_RUNS;
     for (uint64_t i = 0; i < n;) {
         if (b[i] != 0 || !runs) {
-            *o++ = hexdigits[b[i] >> 4];
-            *o++ = hexdigits[b[i] & 15];
+            memcpy(o, hex_pairs.at + 2 * b[i], 2);
+            o += 2;
             i++;
             continue;
         }
