@@ -2,6 +2,8 @@
 -- whatever engine library the module finds (scripts/record-bench.sh runs it once on the
 -- simulated engine, once with the recorder in front of it, under callgrind and natively).
 --   lua5.2 bench/record.lua CALL N     prints the loop's processor time per call (ns)
+--                                      and the size of the record the call reads (the
+--                                      URL event of event_get; 0 for the others)
 -- CALL is one of var_set, wrs_rate, get_log, event_get, get_metrics.
 local call, n = arg[1], tonumber(arg[2])
 local kyi = require "kyi"
@@ -65,4 +67,4 @@ end
 assert(f(h), call .. " failed")
 local start = os.clock()
 for _ = 1, n do f(h) end
-print(("%.0f"):format((os.clock() - start) / n * 1e9))
+print(("%.0f\t%d"):format((os.clock() - start) / n * 1e9, call == "event_get" and #URL_EVENT or 0))

@@ -323,14 +323,20 @@ void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
  * bytes), and "{"seq":N" is put at the end of that room. */
 enum { SEQ_ROOM = 32 };
 
+/* The parts of an entry, in the order they are written. */
+enum Part : uint8_t { NO_PART, ARGS, IN_PART, OUT_PART, PTR_PART, CB };
+const struct { const char *open; char close; } part_text[] = {
+    {"", 0}, {",\"args\":{", '}'}, {",\"in\":{", '}'}, {",\"out\":{", '}'}, {",\"ptr\":{", '}'},
+    {",\"cb\":[", ']'},
+};
+
 struct Entry {
     const Call &c;
     const int64_t *v;
     uint64_t size[MAX_ARGS];    /* record sizes, taken on the way in */
     std::string line;
     std::string masked;         /* the masked record's bytes, masks applied */
-    const char *part = nullptr; /* the part open in line, null before the first */
-    char part_close = 0;
+    Part part = NO_PART;        /* the part open in line */
     uint32_t secret_in = 0;     /* entry count of the session secret record handed in */
     bool ok = false;            /* the call succeeded (set before the way out is taken) */
 
@@ -355,18 +361,14 @@ struct Entry {
         char d[24];
         line.append(d, (size_t)(put_decimal(d, x) - d));
     }
-    /* Opens part name (closing the one before) or goes on in it. */
-    void open(const char *name, char open_ch = '{', char close_ch = '}') {
-        if (part == name) { line += ','; return; }
-        if (part != nullptr) line += part_close;
-        line += ",\"";
-        line += name;
-        line += "\":";
-        line += open_ch;
-        part = name;
-        part_close = close_ch;
+    /* Opens part p (closing the one before) or goes on in it. */
+    void open(Part p) {
+        if (part == p) { line += ','; return; }
+        if (part != NO_PART) line += part_text[part].close;
+        line += part_text[p].open;
+        part = p;
     }
-    void key(const char *in_part, const char *name) {
+    void key(Part in_part, const char *name) {
         open(in_part);
         line += '"';
         line += name;
@@ -376,7 +378,7 @@ struct Entry {
      * masks describe, are written with their addresses as zeros, and their secrets as
      * zeros unless they are kept; any other bytes (arg NO_RECORD: data behind pointers,
      * blocks, texts) as they are. */
-    void put_bytes(const char *in_part, const char *name, const void *p, uint64_t n, int arg,
+    void put_bytes(Part in_part, const char *name, const void *p, uint64_t n, int arg,
                    bool is_out) {
         key(in_part, name);
         if (p == nullptr) { line += "null"; return; }
@@ -401,11 +403,11 @@ struct Entry {
         }
         return m;
     }
-    void put_text(const char *in_part, const char *name, const char *t) {
+    void put_text(Part in_part, const char *name, const char *t) {
         put_bytes(in_part, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0,
                   NO_RECORD, false);
     }
-    void put_count(const char *in_part, const Arg &a, const void *p) {
+    void put_count(Part in_part, const Arg &a, const void *p) {
         key(in_part, a.name);
         if (p == nullptr) line += "null";
         else put_unsigned(read_count(a, (int64_t)(uintptr_t)p));
@@ -415,18 +417,18 @@ struct Entry {
     void before() {
         int n = arg_count(c);
         for (int i = 0; i < n; i++)
-            if (c.args[i].kind == INT) { key("args", c.args[i].name); put_decimal_int(v[i]); }
+            if (c.args[i].kind == INT) { key(ARGS, c.args[i].name); put_decimal_int(v[i]); }
         for (int i = 0; i < n; i++) {
             const Arg &a = c.args[i];
             void *p = (void *)(uintptr_t)v[i];
             switch (a.kind) {
-            case TEXT: put_text("in", a.name, (const char *)p); break;
+            case TEXT: put_text(IN_PART, a.name, (const char *)p); break;
             case IN: case INOUT:
                 size[i] = record_size(c, i, v);
-                put_bytes("in", a.name, p, size[i], i, false);
+                put_bytes(IN_PART, a.name, p, size[i], i, false);
                 break;
             case OUT: size[i] = record_size(c, i, v); break;
-            case INOUT_COUNT: put_count("in", a, p); break;
+            case INOUT_COUNT: put_count(IN_PART, a, p); break;
             default: break;
             }
         }
@@ -440,8 +442,8 @@ struct Entry {
         for (int i = 0; i < n; i++) {
             const Arg &a = c.args[i];
             void *p = (void *)(uintptr_t)v[i];
-            if (a.kind == OUT || a.kind == INOUT) put_bytes("out", a.name, p, size[i], i, true);
-            else if (a.kind == COUNT || a.kind == INOUT_COUNT) put_count("out", a, p);
+            if (a.kind == OUT || a.kind == INOUT) put_bytes(OUT_PART, a.name, p, size[i], i, true);
+            else if (a.kind == COUNT || a.kind == INOUT_COUNT) put_count(OUT_PART, a, p);
         }
         for (int i = 0; i < n; i++) {
             const Arg &a = c.args[i];
@@ -450,13 +452,13 @@ struct Entry {
             const void *at = p != nullptr ? *(const void *const *)p : nullptr;
             int64_t count = v[a.size_arg];
             uint64_t bytes = count != 0 ? read_count(c.args[a.size_arg], count) : 0;
-            put_bytes("ptr", a.name, ok ? at : nullptr, bytes, NO_RECORD, true);
+            put_bytes(PTR_PART, a.name, ok ? at : nullptr, bytes, NO_RECORD, true);
         }
         if ((c.flags & F_VERSION) && v[1] != 0) {
             const char *rev = nullptr;
             if (ok)
                 memcpy(&rev, (const char *)(uintptr_t)v[1] + KYI_VERSION_REVISION_AT, sizeof rev);
-            put_text("ptr", "revision", rev);
+            put_text(PTR_PART, "revision", rev);
         }
         if ((c.flags & F_LOG) && v[1] != 0) {
             const uint8_t *rec = (const uint8_t *)(uintptr_t)v[1];
@@ -465,7 +467,7 @@ struct Entry {
                 uint16_t bytes;
                 memcpy(&at, rec + b.ptr, sizeof at);
                 memcpy(&bytes, rec + b.length, 2);
-                put_bytes("ptr", b.name, ok ? at : nullptr, bytes, NO_RECORD, true);
+                put_bytes(PTR_PART, b.name, ok ? at : nullptr, bytes, NO_RECORD, true);
             }
         }
     }
@@ -477,13 +479,13 @@ struct Entry {
         uint64_t n = size[buf_arg];
         if (r == nullptr) return "null";
         if (buf != nullptr && r >= buf && (uint64_t)(r - buf) < n) return std::to_string(r - buf);
-        put_text("ptr", "text", r);
+        put_text(PTR_PART, "text", r);
         return "\"own\"";
     }
 
     std::string defs_result(const void *r) {
         if (r == nullptr) return "null";
-        key("ptr", "defs");
+        key(PTR_PART, "defs");
         line += '[';
         const uint8_t *e = (const uint8_t *)r;
         for (int i = 0; i < KYI_SESSION_VAR_DEFS_MAX; i++, e += KYI_VAR_DEF_SIZE) {
@@ -507,7 +509,7 @@ struct Entry {
     /* Closes the parts and writes the line with its sequence number. The result of an
      * open is the handle it returned (opened), numbered here. */
     void write(const std::string &ret, int64_t opened = 0) {
-        if (part != nullptr) line += part_close;
+        if (part != NO_PART) line += part_text[part].close;
         pthread_mutex_lock(&g_lock);
         if (g_fd >= 0 && !g_ended && !g_forked) {
             if (c.ret == R_HANDLE) {
@@ -555,7 +557,7 @@ struct Relay {
 
 /* Opens the next callback's list: [name as hex, or null */
 void put_cb_name(Entry &e, const char *name) {
-    e.open("cb", '[', ']');
+    e.open(CB);
     e.line += '[';
     if (name == nullptr) { e.line += "null"; return; }
     put_hex(e.line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
@@ -574,7 +576,7 @@ void relay_memory(int32_t count, const char *name, uint64_t per_buffer, const ui
                   void *context) {
     Relay *r = (Relay *)context;
     Entry &e = *r->e;
-    e.open("cb", '[', ']');
+    e.open(CB);
     e.line += '[';
     e.put_decimal_int(count);
     e.line += ',';
