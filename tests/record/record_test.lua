@@ -63,13 +63,15 @@ local function pairs_only(text)
 end
 
 -- The version of the sessions handed to the loader (replay, kyirec): 2, the recorder's
--- default, once the loader reads it, else 1.
+-- default, once the loader reads it, else 1 (and it is said).
 local LOADER_VERSION = (function()
   local path = H.tmpfile('{"format":"kyi-session","version":2,"engine":"x","start":"t","secrets":"zeroed"}\n' ..
-    '{"seq":1,"call":"kyi_load_config","h":0,"args":{"length":3},"in":{"bytes":"(3)"},"ret":0}\n')
-  local ok = pcall(sim.replay, path)
+    '{"seq":1,"call":"kyi_open","ret":1}\n' ..
+    '{"seq":2,"call":"kyi_load_config","h":1,"args":{"length":3},"in":{"bytes":"(3)"},"ret":0}\n')
+  local ok, err = pcall(sim.replay, path)
   sim.reset()
   os.remove(path)
+  if not ok then io.stderr:write("(the loader reads no version 2 session: ", tostring(err), "; replay tests record version 1)\n") end
   return ok and "2" or "1"
 end)()
 local FOR_LOADER = { KYI_RECORD_VERSION = LOADER_VERSION }
