@@ -335,7 +335,8 @@ struct Entry {
     const int64_t *v;
     uint64_t size[MAX_ARGS];    /* record sizes, taken on the way in */
     std::string line;
-    std::string masked;         /* the masked record's bytes, masks applied */
+    std::string masked;         /* the masked record's bytes, masks applied, */
+    uint8_t masked_small[512];  /* or here when they fit (the log entry, the version record) */
     Part part = NO_PART;        /* the part open in line */
     uint32_t secret_in = 0;     /* entry count of the session secret record handed in */
     bool ok = false;            /* the call succeeded (set before the way out is taken) */
@@ -368,11 +369,15 @@ struct Entry {
         line += part_text[p].open;
         part = p;
     }
+    /* "name": in part in_part, with one append (names are short) */
     void key(Part in_part, const char *name) {
         open(in_part);
-        line += '"';
-        line += name;
-        line += "\":";
+        char k[64];
+        size_t n = strnlen(name, sizeof k - 3);
+        k[0] = '"';
+        memcpy(k + 1, name, n);
+        memcpy(k + 1 + n, "\":", 2);
+        line.append(k, n + 3);
     }
     /* Bytes as hex. The bytes of argument arg's record, when it is the one the call's
      * masks describe, are written with their addresses as zeros, and their secrets as
@@ -390,8 +395,12 @@ struct Entry {
      * failed the secrets are masked by the entries handed in, whole: the engine wrote no
      * results over them. */
     const uint8_t *mask(const uint8_t *b, uint64_t n, bool is_out) {
-        masked.assign((const char *)b, n);
-        uint8_t *m = (uint8_t *)&masked[0];
+        uint8_t *m = masked_small;
+        if (n > sizeof masked_small) {
+            masked.resize(n);
+            m = (uint8_t *)&masked[0];
+        }
+        memcpy(m, b, n);
         for (const AddressRange &r : address_ranges(c, is_out))
             if (r.from < n) memset(m + r.from, 0, (n < r.to ? n : r.to) - r.from);
         if (!is_out) secret_in = secret_count(b, n);
