@@ -7,9 +7,12 @@
  *                         refused, so that sessions never mix and no file that others can
  *                         read is written to); %p in it stands for the process id, so
  *                         that processes the agent starts record sessions of their own
- *   KYI_RECORD_MAX_BYTES  size limit of the session (default 256 MiB); past it recording
- *                         ends with a last line that says so, calls are still forwarded
+ *   KYI_RECORD_MAX_BYTES  size limit of the session in bytes, digits only (default
+ *                         256 MiB); past it recording ends with a last line that says
+ *                         so, calls are still forwarded
  *   KYI_RECORD_SECRETS=1  keep key material; by default it is written as zero bytes
+ *   KYI_RECORD_VERSION    the session format version to write: 2 (the default, runs of
+ *                         zero bytes written compactly) or 1
  *
  * The real library is loaded at the first call. When it cannot be (no KYI_RECORD_ENGINE,
  * dlopen fails, a call is missing) one line goes to standard error and every call fails
@@ -20,7 +23,11 @@
  * lock, which also hands out the sequence numbers and the ordinals of opened handles: the
  * file holds whole lines in the order of their numbers, whatever the threads. A write
  * that fails ends recording (write_all); a child forked without exec records nothing
- * (recording()). */
+ * (recording()).
+ *
+ * The library marks itself with the symbol kyi_recorder, which no engine exports: a
+ * KYI_RECORD_ENGINE that names a recorder (this one, a link to it or a copy) is refused
+ * by what it is, whatever its path. */
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -50,12 +58,16 @@ pthread_once_t g_once = PTHREAD_ONCE_INIT;
 /* ---- the session ---- */
 
 int g_fd = -1;
-pid_t g_pid;                       /* the recording process: a forked child records nothing */
+bool g_forked;                     /* set in a child forked without exec: it records nothing */
 bool g_secrets;                    /* KYI_RECORD_SECRETS=1 */
+int g_version = KYI_SESSION_VERSION_RUNS;
 uint64_t g_max_bytes = 256ull << 20;
 uint64_t g_written;                /* bytes of the whole lines written */
 uint64_t g_seq;
 bool g_ended;                      /* the size limit was reached */
+/* g_fd >= 0 && !g_ended, for the check before each call; the entry's write checks again
+ * under the lock */
+std::atomic<bool> g_on;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;   /* file, sequence, handles */
 std::unordered_map<const void *, int64_t> g_handles;
 int64_t g_next_handle = 1;
@@ -87,23 +99,24 @@ void put_json_text(std::string &s, const char *p, size_t n) {
  * disk, an I/O error) ends recording: the part of the line that was written is cut off
  * again where the file allows it, so that the session ends with its last whole line,
  * and the file is closed. Calls are still forwarded. */
-bool write_all(const std::string &line) {
+bool write_all(const char *line, size_t size) {
     size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(g_fd, line.data() + done, line.size() - done);
+    while (done < size) {
+        ssize_t n = write(g_fd, line + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int why = n < 0 ? errno : EIO;
             if (ftruncate(g_fd, (off_t)g_written) != 0) { /* the part stays: a truncated line */ }
             close(g_fd);
             g_fd = -1;
+            g_on = false;
             fprintf(stderr, "kyi recorder: cannot write to the session: %s; recording ends\n",
                     strerror(why));
             return false;
         }
         done += (size_t)n;
     }
-    g_written += line.size();
+    g_written += size;
     return true;
 }
 
@@ -118,37 +131,55 @@ std::string session_path(const char *name) {
     return path;
 }
 
+/* A number of bytes: digits only (no sign, no space), no wider than 64 bits. */
+bool parse_size(const char *text, uint64_t *v) {
+    if (*text == '\0') return false;
+    uint64_t x = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') return false;
+        unsigned d = (unsigned)(*p - '0');
+        if (x > (UINT64_MAX - d) / 10) return false;
+        x = x * 10 + d;
+    }
+    *v = x;
+    return true;
+}
+
+/* In a child forked without exec: it shares the file but not the counters. */
+void forked() { g_forked = true; }
+
+/* Reads the variables, makes the header line and creates the file. A variable that is
+ * wrong, or a size limit that leaves no room for the header and the line that ends a
+ * session, is refused with one line on standard error before any file is made: calls are
+ * forwarded but not recorded. */
 void open_session(const char *engine) {
     const char *name = getenv("KYI_RECORD_FILE");
     if (name == nullptr || *name == '\0') {
         fprintf(stderr, "kyi recorder: KYI_RECORD_FILE is not set; calls are not recorded\n");
         return;
     }
-    std::string file = session_path(name);
-    const char *path = file.c_str();
-    const char *secrets = getenv("KYI_RECORD_SECRETS");
-    g_secrets = secrets != nullptr && strcmp(secrets, "1") == 0;
-    if (const char *max = getenv("KYI_RECORD_MAX_BYTES")) {
-        char *end;
-        errno = 0;
-        unsigned long long v = strtoull(max, &end, 10);
-        if (errno != 0 || end == max || *end != '\0' || max[0] == '-')
-            fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES is not a number; 256 MiB it is\n");
-        else g_max_bytes = v;
-    }
-    g_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-    if (g_fd < 0) {
-        fprintf(stderr, "kyi recorder: cannot create %s: %s; calls are not recorded\n", path,
-                strerror(errno));
+    if (const char *max = getenv("KYI_RECORD_MAX_BYTES"); max != nullptr && !parse_size(max, &g_max_bytes)) {
+        fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES is not a number of bytes (digits "
+                "only); calls are not recorded\n");
         return;
     }
+    if (const char *version = getenv("KYI_RECORD_VERSION")) {
+        if (strcmp(version, "1") != 0 && strcmp(version, "2") != 0) {
+            fprintf(stderr, "kyi recorder: KYI_RECORD_VERSION is neither 1 nor 2; calls are not "
+                    "recorded\n");
+            return;
+        }
+        g_version = version[0] - '0';
+    }
+    const char *secrets = getenv("KYI_RECORD_SECRETS");
+    g_secrets = secrets != nullptr && strcmp(secrets, "1") == 0;
     char start[32];
     time_t now = time(nullptr);
     struct tm tm;
     gmtime_r(&now, &tm);
     strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string line = "{\"format\":\"" KYI_SESSION_FORMAT "\",\"version\":";
-    line += std::to_string(KYI_SESSION_VERSION);
+    line += std::to_string(g_version);
     line += ",\"engine\":";
     put_json_text(line, engine, strlen(engine));
     line += ",\"start\":\"";
@@ -157,14 +188,20 @@ void open_session(const char *engine) {
     line += g_secrets ? "kept" : "zeroed";
     line += "\"}\n";
     if (line.size() + END_LINE_ROOM > g_max_bytes) {
-        fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES leaves no room for %s; calls are "
-                "not recorded\n", path);
-        close(g_fd);
-        g_fd = -1;
+        fprintf(stderr, "kyi recorder: KYI_RECORD_MAX_BYTES is below the %zu bytes a session "
+                "needs; calls are not recorded\n", line.size() + END_LINE_ROOM);
         return;
     }
-    g_pid = getpid();
-    write_all(line);
+    std::string file = session_path(name);
+    const char *path = file.c_str();
+    g_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (g_fd < 0) {
+        fprintf(stderr, "kyi recorder: cannot create %s: %s; calls are not recorded\n", path,
+                strerror(errno));
+        return;
+    }
+    pthread_atfork(nullptr, nullptr, forked);
+    if (write_all(line.data(), line.size())) g_on = true;
 }
 
 void load() {
@@ -173,9 +210,11 @@ void load() {
         fail_load("KYI_RECORD_ENGINE names no engine library%s%s", "", "");
         return;
     }
-    /* A bare name would be searched for, and would find this library first. */
-    if (strchr(path, '/') == nullptr) {
-        fail_load("KYI_RECORD_ENGINE must name the engine library by its path, not '%s'%s", path, "");
+    /* A bare name would be searched for, and would find this library first; a relative
+     * path would be found from whatever the working directory is. */
+    if (path[0] != '/') {
+        fail_load("KYI_RECORD_ENGINE must be the full path of the engine library, not '%s'%s",
+                  path, "");
         return;
     }
     void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -184,17 +223,17 @@ void load() {
         fail_load("cannot load %s: %s", path, why != nullptr ? why : "unknown error");
         return;
     }
+    /* Forwarding to a recorder would never reach an engine (and to this one, never end). */
+    if (dlsym(lib, "kyi_recorder") != nullptr) {
+        fail_load("%s is a recording library, not the engine%s", path, "");
+        return;
+    }
     for (int i = 0; i < CALL_COUNT; i++) {
         g_fn[i] = dlsym(lib, calls[i].name);
         if (g_fn[i] == nullptr) {
             fail_load("%s lacks %s", path, calls[i].name);
             return;
         }
-    }
-    /* Forwarding to ourselves would never end. */
-    if (g_fn[C_kyi_open] == (void *)kyi_open) {
-        fail_load("%s is the recording library itself%s", path, "");
-        return;
     }
     open_session(path);
 }
@@ -226,70 +265,179 @@ int64_t new_handle(int64_t h) {
 
 const char hexdigits[] = "0123456789abcdef";
 
-/* One call's entry, in pieces that are joined when it is written. */
+/* The two hex digits of every byte, for one copy a byte. */
+struct HexPairs {
+    char at[512];
+    constexpr HexPairs() : at() {
+        for (int i = 0; i < 256; i++) {
+            at[2 * i] = hexdigits[i >> 4];
+            at[2 * i + 1] = hexdigits[i & 15];
+        }
+    }
+};
+constexpr HexPairs hex_pairs;
+
+char *put_decimal(char *o, uint64_t x) {
+    char d[20];
+    int n = 0;
+    do { d[n++] = (char)('0' + x % 10); x /= 10; } while (x != 0);
+    while (n > 0) *o++ = d[--n];
+    return o;
+}
+
+/* Bytes as a quoted hex string. From version 2 on a run of 3 or more zero bytes is
+ * written as "(N)", which is never longer than its hex pairs: the string is sized up
+ * front for the pairs and cut to what was written. */
+void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
+    size_t at = s.size();
+    s.resize(at + 2 * n + 2);
+    char *o = &s[at];
+    *o++ = '"';
+    bool runs = g_version >= KYI_SESSION_VERSION_RUNS;
+    for (uint64_t i = 0; i < n;) {
+        if (b[i] != 0 || !runs) {
+            memcpy(o, hex_pairs.at + 2 * b[i], 2);
+            o += 2;
+            i++;
+            continue;
+        }
+        uint64_t j = i + 1, word;
+        while (j + 8 <= n && (memcpy(&word, b + j, 8), word == 0)) j += 8;
+        while (j < n && b[j] == 0) j++;
+        if (j - i >= 3) {
+            *o++ = '(';
+            o = put_decimal(o, j - i);
+            *o++ = ')';
+        } else {
+            for (; i < j; i++) { *o++ = '0'; *o++ = '0'; }
+        }
+        i = j;
+    }
+    *o++ = '"';
+    s.resize((size_t)(o - s.data()));
+}
+
+/* One call's entry, built as one line while the call runs: the parts (args, in, out,
+ * ptr, cb) are written in that order, each opened at its first key. The sequence number
+ * is known only when the line is written: the line starts with room for it (SEQ_ROOM
+ * bytes), and "{"seq":N" is put at the end of that room. */
+enum { SEQ_ROOM = 32 };
+
+/* The parts of an entry, in the order they are written. */
+enum Part : uint8_t { NO_PART, ARGS, IN_PART, OUT_PART, PTR_PART, CB };
+const struct { const char *open; char close; } part_text[] = {
+    {"", 0}, {",\"args\":{", '}'}, {",\"in\":{", '}'}, {",\"out\":{", '}'}, {",\"ptr\":{", '}'},
+    {",\"cb\":[", ']'},
+};
+
 struct Entry {
     const Call &c;
     const int64_t *v;
     uint64_t size[MAX_ARGS];    /* record sizes, taken on the way in */
-    std::string args, in, out, ptr, cb;
-    uint64_t bytes = 0;         /* record bytes so far, for the size limit */
+    std::string line;
+    std::string masked;         /* the masked record's bytes, masks applied, */
+    uint8_t masked_small[512];  /* or here when they fit (the log entry, the version record) */
+    Part part = NO_PART;        /* the part open in line */
     uint32_t secret_in = 0;     /* entry count of the session secret record handed in */
+    bool ok = false;            /* the call succeeded (set before the way out is taken) */
 
-    Entry(int id, const int64_t *values) : c(calls[id]), v(values) {}
-
-    static void key(std::string &s, const char *name) {
-        s += s.empty() ? "\"" : ",\"";
-        s += name;
-        s += "\":";
-    }
-    void put_int(std::string &s, const char *name, int64_t x) {
-        key(s, name);
-        s += std::to_string(x);
-    }
-    void put_uint(std::string &s, const char *name, uint64_t x) {
-        key(s, name);
-        s += std::to_string(x);
-    }
-    /* Record bytes as hex: addresses as zeros, secrets as zeros unless they are kept. */
-    void put_bytes(std::string &s, const char *name, const void *p, uint64_t n, bool is_out) {
-        key(s, name);
-        if (p == nullptr) { s += "null"; return; }
-        const uint8_t *b = (const uint8_t *)p;
-        bool secrets = has_secrets(c) && !g_secrets;
-        if (!is_out) secret_in = secret_count(b, n);
-        uint64_t count = is_out ? secret_entries_out(secret_in, b, n) : secret_in;
-        bytes += n;
-        s.reserve(s.size() + 2 * n + 2);
-        s += '"';
-        for (uint64_t i = 0; i < n; i++) {
-            uint8_t x = b[i];
-            if (address_byte(c, is_out, i) || (secrets && secret_byte(c, is_out, count, n, i))) x = 0;
-            s += hexdigits[x >> 4];
-            s += hexdigits[x & 15];
+    /* h: the handle's ordinal, for a call with a handle */
+    Entry(int id, const int64_t *values, int64_t h) : c(calls[id]), v(values) {
+        line.reserve(512);
+        line.assign(SEQ_ROOM, ' ');
+        line += ",\"call\":\"";
+        line += c.name;
+        line += '"';
+        if (c.args[0].kind == HANDLE) {
+            line += ",\"h\":";
+            put_decimal_int(h);
         }
-        s += '"';
     }
-    void put_text(std::string &s, const char *name, const char *t) {
-        put_bytes(s, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0, false);
+
+    void put_decimal_int(int64_t x) {
+        if (x < 0) { line += '-'; x = -(x + 1); put_unsigned((uint64_t)x + 1); return; }
+        put_unsigned((uint64_t)x);
+    }
+    void put_unsigned(uint64_t x) {
+        char d[24];
+        line.append(d, (size_t)(put_decimal(d, x) - d));
+    }
+    /* Opens part p (closing the one before) or goes on in it. */
+    void open(Part p) {
+        if (part == p) { line += ','; return; }
+        if (part != NO_PART) line += part_text[part].close;
+        line += part_text[p].open;
+        part = p;
+    }
+    /* "name": in part in_part, with one append (names are short) */
+    void key(Part in_part, const char *name) {
+        open(in_part);
+        char k[64];
+        size_t n = strnlen(name, sizeof k - 3);
+        k[0] = '"';
+        memcpy(k + 1, name, n);
+        memcpy(k + 1 + n, "\":", 2);
+        line.append(k, n + 3);
+    }
+    /* Bytes as hex. The bytes of argument arg's record, when it is the one the call's
+     * masks describe, are written with their addresses as zeros, and their secrets as
+     * zeros unless they are kept; any other bytes (arg NO_RECORD: data behind pointers,
+     * blocks, texts) as they are. */
+    void put_bytes(Part in_part, const char *name, const void *p, uint64_t n, int arg,
+                   bool is_out) {
+        key(in_part, name);
+        if (p == nullptr) { line += "null"; return; }
+        const uint8_t *b = (const uint8_t *)p;
+        if (arg != NO_RECORD && arg == masked_arg(c)) b = mask(b, n, is_out);
+        put_hex(line, b, n);
+    }
+    /* The masked record's bytes with its masks applied. On the way out of a call that
+     * failed the secrets are masked by the entries handed in, whole: the engine wrote no
+     * results over them. */
+    const uint8_t *mask(const uint8_t *b, uint64_t n, bool is_out) {
+        uint8_t *m = masked_small;
+        if (n > sizeof masked_small) {
+            masked.resize(n);
+            m = (uint8_t *)&masked[0];
+        }
+        memcpy(m, b, n);
+        for (const AddressRange &r : address_ranges(c, is_out))
+            if (r.from < n) memset(m + r.from, 0, (n < r.to ? n : r.to) - r.from);
+        if (!is_out) secret_in = secret_count(b, n);
+        if (has_secrets(c) && !g_secrets) {
+            bool results = is_out && ok;
+            uint64_t count = results ? secret_entries_out(secret_in, b, n) : secret_in;
+            for (uint64_t i = 0; i < n; i++)
+                if (secret_byte(c, results, count, n, i)) m[i] = 0;
+        }
+        return m;
+    }
+    void put_text(Part in_part, const char *name, const char *t) {
+        put_bytes(in_part, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0,
+                  NO_RECORD, false);
+    }
+    void put_count(Part in_part, const Arg &a, const void *p) {
+        key(in_part, a.name);
+        if (p == nullptr) line += "null";
+        else put_unsigned(read_count(a, (int64_t)(uintptr_t)p));
     }
 
     /* Before the call: arguments, records handed in, sizes of records to be filled. */
     void before() {
-        for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
+        int n = arg_count(c);
+        for (int i = 0; i < n; i++)
+            if (c.args[i].kind == INT) { key(ARGS, c.args[i].name); put_decimal_int(v[i]); }
+        for (int i = 0; i < n; i++) {
             const Arg &a = c.args[i];
             void *p = (void *)(uintptr_t)v[i];
             switch (a.kind) {
-            case INT: put_int(args, a.name, v[i]); break;
-            case TEXT: put_text(in, a.name, (const char *)p); break;
+            case TEXT: put_text(IN_PART, a.name, (const char *)p); break;
             case IN: case INOUT:
                 size[i] = record_size(c, i, v);
-                put_bytes(in, a.name, p, size[i], false);
+                put_bytes(IN_PART, a.name, p, size[i], i, false);
                 break;
             case OUT: size[i] = record_size(c, i, v); break;
-            case INOUT_COUNT:
-                key(in, a.name);
-                in += p != nullptr ? std::to_string(read_count(a, v[i])) : "null";
-                break;
+            case INOUT_COUNT: put_count(IN_PART, a, p); break;
             default: break;
             }
         }
@@ -297,110 +445,105 @@ struct Entry {
 
     /* After the call: what the engine wrote and what it points to (only on success,
      * when the module reads it). */
-    void after(bool ok) {
-        for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
+    void after(bool succeeded) {
+        ok = succeeded;
+        int n = arg_count(c);
+        for (int i = 0; i < n; i++) {
             const Arg &a = c.args[i];
             void *p = (void *)(uintptr_t)v[i];
-            switch (a.kind) {
-            case OUT: case INOUT: put_bytes(out, a.name, p, size[i], true); break;
-            case COUNT: case INOUT_COUNT:
-                key(out, a.name);
-                out += p != nullptr ? std::to_string(read_count(a, v[i])) : "null";
-                break;
-            case PTR: {
-                const void *at = p != nullptr ? *(const void *const *)p : nullptr;
-                int64_t count = v[a.size_arg];
-                uint64_t n = count != 0 ? read_count(c.args[a.size_arg], count) : 0;
-                put_bytes(ptr, a.name, ok ? at : nullptr, n, true);
-                break;
-            }
-            default: break;
-            }
+            if (a.kind == OUT || a.kind == INOUT) put_bytes(OUT_PART, a.name, p, size[i], i, true);
+            else if (a.kind == COUNT || a.kind == INOUT_COUNT) put_count(OUT_PART, a, p);
+        }
+        for (int i = 0; i < n; i++) {
+            const Arg &a = c.args[i];
+            if (a.kind != PTR) continue;
+            void *p = (void *)(uintptr_t)v[i];
+            const void *at = p != nullptr ? *(const void *const *)p : nullptr;
+            int64_t count = v[a.size_arg];
+            uint64_t bytes = count != 0 ? read_count(c.args[a.size_arg], count) : 0;
+            put_bytes(PTR_PART, a.name, ok ? at : nullptr, bytes, NO_RECORD, true);
         }
         if ((c.flags & F_VERSION) && v[1] != 0) {
             const char *rev = nullptr;
             if (ok)
                 memcpy(&rev, (const char *)(uintptr_t)v[1] + KYI_VERSION_REVISION_AT, sizeof rev);
-            put_text(ptr, "revision", rev);
+            put_text(PTR_PART, "revision", rev);
         }
         if ((c.flags & F_LOG) && v[1] != 0) {
             const uint8_t *rec = (const uint8_t *)(uintptr_t)v[1];
             for (const LogBlock &b : log_blocks) {
                 const void *at;
-                uint16_t n;
+                uint16_t bytes;
                 memcpy(&at, rec + b.ptr, sizeof at);
-                memcpy(&n, rec + b.length, 2);
-                put_bytes(ptr, b.name, ok ? at : nullptr, n, true);
+                memcpy(&bytes, rec + b.length, 2);
+                put_bytes(PTR_PART, b.name, ok ? at : nullptr, bytes, NO_RECORD, true);
             }
         }
     }
 
-    /* Error texts: the text is in the buffer (ret is its offset there) or the library's
-     * own (ret "own", the text under ptr), or the pointer is null. */
+    /* Error texts, after after(): the text is in the buffer (ret is its offset there) or
+     * the library's own (ret "own", the text under ptr), or the pointer is null. */
     std::string text_result(const char *r, int buf_arg) {
         const char *buf = (const char *)(uintptr_t)v[buf_arg];
         uint64_t n = size[buf_arg];
         if (r == nullptr) return "null";
         if (buf != nullptr && r >= buf && (uint64_t)(r - buf) < n) return std::to_string(r - buf);
-        put_text(ptr, "text", r);
+        put_text(PTR_PART, "text", r);
         return "\"own\"";
     }
 
     std::string defs_result(const void *r) {
         if (r == nullptr) return "null";
-        key(ptr, "defs");
-        ptr += '[';
+        key(PTR_PART, "defs");
+        line += '[';
         const uint8_t *e = (const uint8_t *)r;
         for (int i = 0; i < KYI_SESSION_VAR_DEFS_MAX; i++, e += KYI_VAR_DEF_SIZE) {
             const char *name;
             memcpy(&name, e + KYI_VAR_DEF_NAME_AT, sizeof name);
-            std::string item;
             uint8_t entry[KYI_VAR_DEF_SIZE];
             memcpy(entry, e, sizeof entry);
             memset(entry + KYI_VAR_DEF_NAME_AT, 0, sizeof name);
-            put_bytes(item, "entry", entry, sizeof entry, true);
-            put_text(item, "name", name);
-            if (i != 0) ptr += ',';
-            ptr += '{' + item + '}';
+            line += i != 0 ? ",{\"entry\":" : "{\"entry\":";
+            put_hex(line, entry, sizeof entry);
+            line += ",\"name\":";
+            if (name == nullptr) line += "null";
+            else put_hex(line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
+            line += '}';
             if (name == nullptr) break;
         }
-        ptr += ']';
+        line += ']';
         return "\"defs\"";
     }
 
-    /* Joins the pieces behind the sequence number and writes the line. The result of an
+    /* Closes the parts and writes the line with its sequence number. The result of an
      * open is the handle it returned (opened), numbered here. */
-    void write(int64_t h, std::string ret, int64_t opened = 0) {
-        std::string body = ",\"call\":\"";
-        body += c.name;
-        body += '"';
-        if (c.args[0].kind == HANDLE) body += ",\"h\":" + std::to_string(h);
-        const struct { const char *name; const std::string &s; char open, close; } parts[] = {
-            {"args", args, '{', '}'}, {"in", in, '{', '}'}, {"out", out, '{', '}'},
-            {"ptr", ptr, '{', '}'}, {"cb", cb, '[', ']'},
-        };
-        for (const auto &p : parts) {
-            if (p.s.empty()) continue;
-            body += ",\"";
-            body += p.name;
-            body += "\":";
-            body += p.open;
-            body += p.s;
-            body += p.close;
-        }
+    void write(const std::string &ret, int64_t opened = 0) {
+        if (part != NO_PART) line += part_text[part].close;
         pthread_mutex_lock(&g_lock);
-        if (g_fd >= 0 && !g_ended && getpid() == g_pid) {
-            if (c.ret == R_HANDLE) ret = std::to_string(new_handle(opened));
-            if (!ret.empty()) body += ",\"ret\":" + ret;
-            body += "}\n";
-            std::string seq = std::to_string(++g_seq);
-            if (g_written + 7 + seq.size() + body.size() + END_LINE_ROOM > g_max_bytes) {
+        if (g_fd >= 0 && !g_ended && !g_forked) {
+            if (c.ret == R_HANDLE) {
+                line += ",\"ret\":";
+                put_decimal_int(new_handle(opened));
+            } else if (!ret.empty()) {
+                line += ",\"ret\":";
+                line += ret;
+            }
+            line += "}\n";
+            char seq[24];
+            size_t seq_len = (size_t)(put_decimal(seq, ++g_seq) - seq);
+            size_t head = 7 + seq_len;   /* {"seq":N */
+            if (g_written + head + line.size() - SEQ_ROOM + END_LINE_ROOM > g_max_bytes) {
                 std::string end = "{\"end\":\"size limit\",\"max_bytes\":" +
-                                  std::to_string(g_max_bytes) + ",\"seq\":" + seq + "}\n";
-                write_all(end);
+                                  std::to_string(g_max_bytes) + ",\"seq\":" +
+                                  std::string(seq, seq_len) + "}\n";
+                write_all(end.data(), end.size());
                 g_ended = true;
+                g_on = false;
             } else {
-                write_all("{\"seq\":" + seq + body);
+                char *at = &line[SEQ_ROOM - head];
+                memcpy(at, "{\"seq\":", 7);
+                memcpy(at + 7, seq, seq_len);
+                write_all(at, line.size() - (SEQ_ROOM - head));
             }
         }
         pthread_mutex_unlock(&g_lock);
@@ -409,13 +552,7 @@ struct Entry {
 
 /* Recording is on in the process that opened the session: a child forked without exec
  * shares the file but not the counters, and records nothing (its calls are forwarded). */
-bool recording() {
-    if (getpid() != g_pid) return false;
-    pthread_mutex_lock(&g_lock);
-    bool on = g_fd >= 0 && !g_ended;
-    pthread_mutex_unlock(&g_lock);
-    return on;
-}
+bool recording() { return !g_forked && g_on.load(std::memory_order_relaxed); }
 
 /* ---- callbacks of the iteration calls ----
  * The caller's callback runs between two appends to the entry. Should it not return (a
@@ -424,41 +561,45 @@ bool recording() {
 
 struct Relay {
     const tb_callback *user;
-    std::string *cb;
+    Entry *e;
 };
 
-void put_cb_name(std::string &s, const char *name) {
-    if (!s.empty()) s += ',';
-    s += '[';
-    if (name == nullptr) { s += "null"; return; }
-    size_t n = strnlen(name, KYI_SESSION_TEXT_MAX);
-    s += '"';
-    for (size_t i = 0; i < n; i++) {
-        s += hexdigits[(uint8_t)name[i] >> 4];
-        s += hexdigits[(uint8_t)name[i] & 15];
-    }
-    s += '"';
+/* Opens the next callback's list: [name as hex, or null */
+void put_cb_name(Entry &e, const char *name) {
+    e.open(CB);
+    e.line += '[';
+    if (name == nullptr) { e.line += "null"; return; }
+    put_hex(e.line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
 }
 
 void relay_stats(void *unused, const char *name, uint64_t value, void *context) {
     Relay *r = (Relay *)context;
-    put_cb_name(*r->cb, name);
-    *r->cb += ',' + std::to_string(value) + ']';
+    put_cb_name(*r->e, name);
+    r->e->line += ',';
+    r->e->put_unsigned(value);
+    r->e->line += ']';
     ((tb_stats_fn)r->user->fn)(unused, name, value, r->user->context);
 }
 
 void relay_memory(int32_t count, const char *name, uint64_t per_buffer, const uint64_t values[4],
                   void *context) {
     Relay *r = (Relay *)context;
-    std::string &s = *r->cb;
-    if (!s.empty()) s += ',';
-    s += '[' + std::to_string(count) + ',';
-    std::string rest;
-    put_cb_name(rest, name);
-    s += rest.substr(1) + ',' + std::to_string(per_buffer) + ",[";
-    for (int i = 0; i < 4; i++)
-        s += (i != 0 ? "," : "") + (values != nullptr ? std::to_string(values[i]) : "null");
-    s += "]]";
+    Entry &e = *r->e;
+    e.open(CB);
+    e.line += '[';
+    e.put_decimal_int(count);
+    e.line += ',';
+    if (name == nullptr) e.line += "null";
+    else put_hex(e.line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
+    e.line += ',';
+    e.put_unsigned(per_buffer);
+    e.line += ",[";
+    for (int i = 0; i < 4; i++) {
+        if (i != 0) e.line += ',';
+        if (values != nullptr) e.put_unsigned(values[i]);
+        else e.line += "null";
+    }
+    e.line += "]]";
     ((tb_memory_stats_fn)r->user->fn)(count, name, per_buffer, values, r->user->context);
 }
 
@@ -491,28 +632,27 @@ template <class R, class... A> R forward(int id, A... a) {
     if (fn == nullptr) return failed<R>(id, v);
     if (!recording()) return fn(a...);
     const Call &c = calls[id];
-    Entry e(id, v);
-    int64_t h = c.args[0].kind == HANDLE ? handle_ordinal(v[0]) : 0;
+    Entry e(id, v, c.args[0].kind == HANDLE ? handle_ordinal(v[0]) : 0);
     e.before();
     if constexpr (std::is_void_v<R>) {
         fn(a...);
         e.after(true);
-        e.write(h, "");
+        e.write("");
     } else {
         R r = fn(a...);
         std::string ret;
         int64_t opened = 0;
         if constexpr (std::is_pointer_v<R>) {
+            e.after(true);
             if (c.ret == R_HANDLE) opened = arg_value(r);
             else if (c.ret == R_TEXT)
                 ret = e.text_result((const char *)r, c.args[0].kind == HANDLE ? 1 : 0);
             else ret = e.defs_result((const void *)r);
-            e.after(true);
         } else {
             ret = std::to_string(r);
-            e.after(r == 0);
+            e.after((c.flags & F_ZERO_FAILS) ? r != 0 : r == 0);
         }
-        e.write(h, ret, opened);
+        e.write(ret, opened);
         return r;
     }
 }
@@ -526,13 +666,13 @@ template <class... A> void iterate(int id, void *relay, const tb_callback *cb, A
         forward<void>(id, cb, a...);
         return;
     }
-    Entry e(id, v);
-    Relay r = {cb, &e.cb};
+    Entry e(id, v, 0);
+    Relay r = {cb, &e};
     tb_callback mine = {relay, &r};
     e.before();
     fn(&mine, a...);
     e.after(true);
-    e.write(0, "");
+    e.write("");
 }
 
 }  // namespace
@@ -542,6 +682,10 @@ template <class... A> void iterate(int id, void *relay, const tb_callback *cb, A
 #define FWD(call, ...) forward<decltype(call(__VA_ARGS__))>(C_##call __VA_OPT__(,) __VA_ARGS__)
 
 extern "C" {
+
+/* What marks a recorder (see load()). */
+__attribute__((visibility("default"))) extern const char kyi_recorder[];
+const char kyi_recorder[] = "kyi recording engine library";
 
 kyi_handle_t *kyi_open(void) { return FWD(kyi_open); }
 kyi_handle_t *kyi_open_null(void) { return FWD(kyi_open_null); }

@@ -34,6 +34,10 @@ namespace kyirec {
 
 #define KYI_SESSION_FORMAT "kyi-session"
 #define KYI_SESSION_VERSION 1
+/* Version 2, which the recorder writes by default: as version 1, but in any hex byte
+ * string a run of N zero bytes may be written as "(N)" (N in decimal, 1 <= N, no leading
+ * zero); the recorder writes every run of 3 or more so. */
+#define KYI_SESSION_VERSION_RUNS 2
 /* Texts the engine hands back without a length (revision, error and variable names)
  * are read up to their zero byte, never further than this. */
 #define KYI_SESSION_TEXT_MAX 65536
@@ -211,19 +215,44 @@ inline uint64_t record_size(const Call &c, int i, const int64_t *v) {
 
 /* ---- parts of records the table cannot describe ---- */
 
-/* Bytes of a record that hold addresses (the engine's pointers in the version record and
- * the log entry, the module's area pointers in the statistics block): written as zeros,
- * left out of comparisons and never written back by the replay. The bytes behind the
- * engine's pointers are recorded on their own. */
+/* The record a call's masks describe: the version record, the log entry, the statistics
+ * block, the session secret record or the key response record, each the call's first
+ * IN, OUT or INOUT argument; -1 for a call without masks. The masks below apply to that
+ * record's bytes only: never to another record of the call (the 8-byte out8 of
+ * kyi_ssl_master_secret), nor to the data, blocks or texts behind the engine's pointers. */
+constexpr int NO_RECORD = -1;
+constexpr int masked_arg(const Call &c) {
+    if (!(c.flags & (F_VERSION | F_LOG | F_STATS | F_SECRETS | F_RESPONSE))) return NO_RECORD;
+    for (int i = 0; i < MAX_ARGS; i++)
+        if (c.args[i].kind == IN || c.args[i].kind == OUT || c.args[i].kind == INOUT) return i;
+    return NO_RECORD;
+}
+
+/* Bytes of the masked record that hold addresses (the engine's pointers in the version
+ * record and the log entry, the module's area pointers in the statistics block), as
+ * ranges [from, to): written as zeros, left out of comparisons and never written back by
+ * the replay. The bytes behind the engine's pointers are recorded on their own. */
+struct AddressRange { uint32_t from, to; };
+struct AddressRanges {
+    const AddressRange *first;
+    size_t n;
+    const AddressRange *begin() const { return first; }
+    const AddressRange *end() const { return first + n; }
+};
+inline constexpr AddressRange version_addresses[] = {{104, 112}};
+inline constexpr AddressRange log_addresses[] = {{200, 208}, {216, 224}, {232, 240}, {256, 264}, {272, 280}};
+inline constexpr AddressRange stats_addresses[] = {{40, 64}};
+/* out: the record as the engine left it (the version record and the log entry hold
+ * addresses only then) */
+inline AddressRanges address_ranges(const Call &c, bool out) {
+    if ((c.flags & F_VERSION) && out) return {version_addresses, 1};
+    if ((c.flags & F_LOG) && out) return {log_addresses, 5};
+    if (c.flags & F_STATS) return {stats_addresses, 1};
+    return {nullptr, 0};
+}
 inline bool address_byte(const Call &c, bool out, uint64_t i) {
-    if ((c.flags & F_VERSION) && out) return i >= 104 && i < 112;
-    if ((c.flags & F_LOG) && out) {
-        static const uint32_t at[] = {200, 216, 232, 256, 272};
-        for (uint32_t off : at)
-            if (i >= off && i < off + 8) return true;
-        return false;
-    }
-    if (c.flags & F_STATS) return i >= 40 && i < 64;
+    for (const AddressRange &r : address_ranges(c, out))
+        if (i >= r.from && i < r.to) return true;
     return false;
 }
 
@@ -242,17 +271,21 @@ inline uint64_t secret_entries_out(uint32_t in_count, const void *out, uint64_t 
     return secret_count(out, n) == in_count ? in_count : SECRETS_ALL;
 }
 
-/* Bytes of a record that hold key material: the secret areas of the first count entries
- * of the session secret record (on the way out only the two results at the start of each
- * area are kept) and the response data of the key response record (between the 80-byte
- * head and the 8-byte tail). n is the record's size. */
-inline bool secret_byte(const Call &c, bool out, uint64_t count, uint64_t n, uint64_t i) {
+/* Bytes of the masked record that hold key material: the secret areas of the first
+ * count entries of the session secret record and the response data of the key response
+ * record (between the 80-byte head and the 8-byte tail). n is the record's size.
+ * results: the record as a successful call left it, where the engine has written each
+ * entry's result code and connection count over the first 8 bytes of its secret area;
+ * those two are kept. Anywhere else (on the way in, and on the way out of a call that
+ * failed, where those 8 bytes may still hold the secret handed in) the whole area is key
+ * material. */
+inline bool secret_byte(const Call &c, bool results, uint64_t count, uint64_t n, uint64_t i) {
     if (c.flags & F_RESPONSE) return n >= 88 && i >= 80 && i < n - 8;
     if (!(c.flags & F_SECRETS) || n < 8 || i < 8) return false;
     if (count == SECRETS_ALL) return true;
     uint64_t entry = (i - 8) / 452, at = (i - 8) % 452;
     if (entry >= count) return false;
-    return at >= (out ? 68u + 8u : 68u);
+    return at >= (results ? 68u + 8u : 68u);
 }
 
 inline bool has_secrets(const Call &c) { return (c.flags & (F_SECRETS | F_RESPONSE)) != 0; }

@@ -57,6 +57,25 @@ end
 
 local function hex(s) return H.hex(s) end
 
+-- A session's text with its runs of zero bytes ("(N)") written out as hex pairs.
+local function pairs_only(text)
+  return (text:gsub("%((%d+)%)", function(n) return ("00"):rep(tonumber(n)) end))
+end
+
+-- The version of the sessions handed to the loader (replay, kyirec): 2, the recorder's
+-- default, once the loader reads it, else 1 (and it is said).
+local LOADER_VERSION = (function()
+  local path = H.tmpfile('{"format":"kyi-session","version":2,"engine":"x","start":"t","secrets":"zeroed"}\n' ..
+    '{"seq":1,"call":"kyi_open","ret":1}\n' ..
+    '{"seq":2,"call":"kyi_load_config","h":1,"args":{"length":3},"in":{"bytes":"(3)"},"ret":0}\n')
+  local ok, err = pcall(sim.replay, path)
+  sim.reset()
+  os.remove(path)
+  if not ok then io.stderr:write("(the loader reads no version 2 session: ", tostring(err), "; replay tests record version 1)\n") end
+  return ok and "2" or "1"
+end)()
+local FOR_LOADER = { KYI_RECORD_VERSION = LOADER_VERSION }
+
 local SECRETS = [[
   local kyi = require "kyi"
   local h = kyi.open()
@@ -72,7 +91,7 @@ describe("recording", function()
   it("round trip: the example agent replays with the same output and journal", function()
     local driver = SOURCE .. "/tests/record/agent_driver.lua"
     local agent = SOURCE .. "/examples/agent.lua"
-    local session, recorded = run_recorded({ driver, agent })
+    local session, recorded = run_recorded({ driver, agent }, FOR_LOADER)
     assert.matches("agent done", recorded)
     local p = assert(io.popen("LUA_CPATH=" .. quote(BUILD .. "/lua/?.so;;") .. " lua5.2 " ..
                               quote(driver) .. " " .. quote(agent) .. " " .. quote(session)))
@@ -93,7 +112,7 @@ describe("recording", function()
       b:close(); a:close()
     ]])
     local l = lines(session)
-    assert.matches('^{"format":"kyi%-session","version":1,"engine":"[^"]*libkyi_real%.so",' ..
+    assert.matches('^{"format":"kyi%-session","version":2,"engine":"[^"]*libkyi_real%.so",' ..
                    '"start":"%d%d%d%d%-%d%d%-%d%dT%d%d:%d%d:%d%dZ","secrets":"zeroed"}$', l[1])
     assert.equal('{"seq":1,"call":"tb_get_filter_var_defs",', l[2]:sub(1, 41))
     assert.equal('{"seq":2,"call":"kyi_open","ret":1}', l[3])
@@ -118,7 +137,7 @@ describe("recording", function()
       assert(h:get_metrics())
       h:close()
     ]])
-    local text = read(session)
+    local text = pairs_only(read(session))
     local log = text:match('[^\n]*"call":"kyi_get_log"[^\n]*')
     assert.matches('"ptr":{"data":"' .. hex("payload") .. '","block1":"' .. hex("b1") .. '"', log)
     assert.matches('"out":{"log_entry":"[0-9a-f]+","data_length":7}', log)
@@ -135,7 +154,7 @@ describe("recording", function()
   it("writes key material as zeros unless asked, in a file of mode 0600", function()
     for _, keep in ipairs({ false, true }) do
       local session = record_script(secrets_script("m"), { KYI_RECORD_SECRETS = keep and "1" })
-      local text = read(session)
+      local text = pairs_only(read(session))
       assert.matches(keep and '"secrets":"kept"' or '"secrets":"zeroed"', text)
       local mk, premaster = hex(("m"):rep(48)), hex(("m"):rep(20))
       assert.equal(keep, text:find(mk, 1, true) ~= nil)
@@ -146,6 +165,90 @@ describe("recording", function()
       assert.equal("600", p:read("*l"))
       p:close()
       os.remove(session)
+    end
+  end)
+
+  it("masks the secrets of a call that failed whole, keeps the results of one that succeeded", function()
+    -- a failing engine writes no results: the first 8 bytes of each secret stay in the record
+    local script = [[
+      local sim = require "kyisim"
+      local h = require("kyi").open()
+      sim.push("kyi_ssl_master_secret", STATUS)
+      print(h:ssl_master_secret({ { major = 3, minor = MINOR, crandom = ("r"):rep(32),
+        secret = { KEY = ("\154"):rep(LENGTH) } } }))
+    ]]
+    for _, c in ipairs({ { 3, "tls12SecretMk", 48 }, { 4, "tls13SecretCets", 32 } }) do
+      for _, fails in ipairs({ true, false }) do
+        local source = script:gsub("STATUS", fails and "{ status = -1 }" or "{ results = { { code = 7, conncnt = 9 } } }")
+          :gsub("MINOR", c[1]):gsub("KEY", c[2]):gsub("LENGTH", c[3])
+        local session, out = record_script(source)
+        assert.matches(fails and "^nil" or "^true", out)
+        local line = pairs_only(read(session)):match('[^\n]*"kyi_ssl_master_secret"[^\n]*')
+        os.remove(session)
+        assert.is_nil(line:find("9a9a", 1, true), line)
+        local record = line:match('"out":{"record":"(%x+)"')
+        -- the entry's secret area starts at 8 + 68: result code, connection count
+        assert.equal(fails and ("00"):rep(8) or "0700000009000000", record:sub(2 * 76 + 1, 2 * 84))
+      end
+    end
+  end)
+
+  it("masks addresses in their own record only: data, blocks and texts are whole", function()
+    local session = record_script([[
+      local sim = require "kyisim"
+      local h = require("kyi").open()
+      sim.push("kyi_get_log", { record = ("L"):rep(288), data = ("\255"):rep(1224),
+                                blocks = { ("\1"):rep(300), ("\2"):rep(250), "", ("\4"):rep(280), ("\5"):rep(290) } })
+      assert(h:get_log())
+      sim.push("kyi_get_version", { revision = ("\6"):rep(120) })
+      assert(h:version())
+    ]])
+    local text = pairs_only(read(session))
+    os.remove(session)
+    local log = text:match('[^\n]*"call":"kyi_get_log"[^\n]*')
+    assert.truthy(log:find('"data":"' .. ("ff"):rep(1224) .. '"', 1, true))
+    for i, n in ipairs({ 300, 250, 0, 280, 290 }) do
+      assert.truthy(log:find(('"block%d":"%s"'):format(i, ("%02x"):format(i):rep(n)), 1, true), "block" .. i)
+    end
+    local entry = log:match('"log_entry":"(%x+)"')
+    for _, at in ipairs({ 200, 216, 232, 256, 272 }) do
+      assert.equal(("00"):rep(8), entry:sub(2 * at + 1, 2 * at + 16))
+    end
+    local version = text:match('[^\n]*"call":"kyi_get_version"[^\n]*')
+    assert.truthy(version:find('"revision":"' .. ("06"):rep(120) .. '"', 1, true))
+    assert.equal(("00"):rep(8), version:match('"record":"(%x+)"'):sub(209, 224))
+  end)
+
+  it("writes runs of three or more zero bytes as (N); version 1 as hex pairs only", function()
+    local bytes = "\0a\0\0b\0\0\0c" .. ("\0"):rep(8180) .. "\1" .. ("\0"):rep(4)
+    local runs = "0061000062(3)63(8180)01(4)"
+    local script = ('assert(require("kyi").open():load_config(%q))'):format(bytes)
+    for _, c in ipairs({ { false, 2, runs }, { "1", 1, pairs_only(runs) } }) do
+      local session = record_script(script, { KYI_RECORD_VERSION = c[1] })
+      local text = read(session)
+      os.remove(session)
+      assert.matches('^{"format":"kyi%-session","version":' .. c[2] .. ',', text)
+      assert.truthy(text:find('"in":{"bytes":"' .. c[3] .. '"}', 1, true), text:sub(1, 300))
+    end
+  end)
+
+  it("refuses a wrong variable with one line before any file is made, and forwards", function()
+    local cases = {
+      { "KYI_RECORD_MAX_BYTES", " -1", "KYI_RECORD_MAX_BYTES is not a number of bytes (digits only)" },
+      { "KYI_RECORD_MAX_BYTES", "-1" }, { "KYI_RECORD_MAX_BYTES", " -18446744073709547616" },
+      { "KYI_RECORD_MAX_BYTES", "+4000" }, { "KYI_RECORD_MAX_BYTES", "4000 " },
+      { "KYI_RECORD_MAX_BYTES", "" }, { "KYI_RECORD_MAX_BYTES", "4e3" },
+      { "KYI_RECORD_MAX_BYTES", "18446744073709551616" },
+      { "KYI_RECORD_MAX_BYTES", "100", "KYI_RECORD_MAX_BYTES is below the %d+ bytes a session needs" },
+      { "KYI_RECORD_VERSION", "3", "KYI_RECORD_VERSION is neither 1 nor 2" },
+    }
+    local why
+    for _, c in ipairs(cases) do
+      why = c[3] or why
+      local session, out, errors = record_script('print(require("kyi").open():var_set(1, 1))', { [c[1]] = c[2] })
+      assert.equal("true\n", out)
+      assert.matches("^kyi recorder: " .. why:gsub("[%(%)]", "%%%0") .. "; calls are not recorded\n$", errors)
+      assert.is_nil(io.open(session), c[2])
     end
   end)
 
@@ -198,12 +301,17 @@ describe("recording", function()
     local p = assert(io.popen("ldd \"$(command -v lua5.2)\""))
     local libc = p:read("*a"):match("libc%.so%.6 => (%S+)")
     p:close()
+    local copy = os.tmpname()
+    assert(os.execute("cp " .. quote(RECORD_DIR .. "/libkyi.so") .. " " .. quote(copy)))
     local cases = {
       { false, "KYI_RECORD_ENGINE names no engine library" },
       { "/nonexistent/libkyi.so", "cannot load /nonexistent/libkyi.so" },
       { libc, libc .. " lacks kyi_open" },   -- loads, but is no engine
-      { "libkyi.so", "KYI_RECORD_ENGINE must name the engine library by its path, not 'libkyi.so'" },
-      { RECORD_DIR .. "/libkyi.so", RECORD_DIR .. "/libkyi.so is the recording library itself" },
+      { "libkyi.so", "KYI_RECORD_ENGINE must be the full path of the engine library, not 'libkyi.so'" },
+      { "./libkyi_real.so", "KYI_RECORD_ENGINE must be the full path of the engine library, not './libkyi_real.so'" },
+      { RECORD_DIR .. "/libkyi.so", RECORD_DIR .. "/libkyi.so is a recording library, not the engine" },
+      -- a copy of the recorder under another name is no engine either
+      { copy, copy .. " is a recording library, not the engine" },
     }
     local probe = [[
       local kyi = require "kyi"
@@ -220,6 +328,7 @@ describe("recording", function()
       assert.matches("^kyi recorder: " .. c[2]:gsub("%p", "%%%0"), errors)
       assert.is_nil(io.open(session))
     end
+    os.remove(copy)
   end)
 end)
 
@@ -237,7 +346,7 @@ local BASE = [[
 
 describe("replay", function()
   local session
-  setup(function() session = record_script(BASE) end)
+  setup(function() session = record_script(BASE, FOR_LOADER) end)
   teardown(function() os.remove(session) end)
   before_each(function() H.fresh() end)
   after_each(function() sim.reset() end)
@@ -319,7 +428,7 @@ describe("replay", function()
   end)
 
   it("compares zeroed secrets equal to any secret of their length", function()
-    local s = record_script(secrets_script("m"))
+    local s = record_script(secrets_script("m"), FOR_LOADER)
     sim.replay(s)
     package.loaded.kyi = nil
     local ok, err = pcall(assert(load(secrets_script("z"))))
@@ -443,7 +552,7 @@ end)
 describe("kyirec.lua", function()
   local TOOL = SOURCE .. "/tools/kyirec.lua"
   local session
-  setup(function() session = record_script(BASE) end)
+  setup(function() session = record_script(BASE, FOR_LOADER) end)
   teardown(function() os.remove(session) end)
 
   local function tool(...)

@@ -34,10 +34,20 @@ struct Recorder {
     }
     ~Recorder() { unlink(path); }
     template <class F> F fn(const char *name) { return lib ? (F)dlsym(lib, name) : nullptr; }
+    /* The session's lines, runs of zero bytes ("(N)") written out as hex pairs. */
     std::vector<std::string> lines() const {
         std::ifstream in(path);
         std::vector<std::string> l;
-        for (std::string line; std::getline(in, line);) l.push_back(line);
+        for (std::string line; std::getline(in, line);) {
+            std::string hex;
+            for (size_t i = 0; i < line.size(); i++) {
+                size_t end = line[i] == '(' ? line.find(')', i) : std::string::npos;
+                if (end == std::string::npos) { hex += line[i]; continue; }
+                for (unsigned long n = strtoul(line.c_str() + i + 1, nullptr, 10); n > 0; n--) hex += "00";
+                i = end;
+            }
+            l.push_back(hex);
+        }
         return l;
     }
 };
