@@ -66,12 +66,12 @@ local function label_value(s)
   return (gsub(utf8_text(s), '[\\"\n]', LABEL_ESCAPES))
 end
 
--- A sample value. Integers are written exactly: below 2^63 through %d (a 5.3/5.4
--- integer as it is, a double that holds an integer converted without loss), up to 2^64
--- through %.0f, which prints a double's exact value; so a counter reads the number the
--- module handed over.
+-- A sample value. Integers are written exactly: a 5.3/5.4 integer as it is, a double
+-- that holds an integer up to 2^64 through %.0f, which prints a double's exact value;
+-- so a counter reads the number the module handed over.
+local integer_type = math.type   -- nil before 5.3, where every number is a double
 local function number(v)
-  if v % 1 == 0 and v > -9.2e18 and v < 9.2e18 then return format("%d", v) end
+  if integer_type and integer_type(v) == "integer" then return format("%d", v) end
   if v ~= v then return "NaN" end
   if v == huge then return "+Inf" end
   if v == -huge then return "-Inf" end
