@@ -115,7 +115,7 @@ end
 
 local function check_prefix(prefix)
   if prefix == nil then return DEFAULT_PREFIX end
-  if type(prefix) ~= "string" or not find(prefix, "^[%a_:]?[%w_:]*$") then
+  if type(prefix) ~= "string" or (prefix ~= "" and not find(prefix, "^[%a_:][%w_:]*$")) then
     error(format("kyi.export: invalid metric name prefix %q", tostring(prefix)), 3)
   end
   return prefix
