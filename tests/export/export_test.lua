@@ -2,11 +2,12 @@
 -- export.metrics writes passes `promtool check metrics`, the numbers are the module's
 -- exactly, textfiles are replaced whole, and each JSON line reads back (through
 -- lua-cjson) as logparse's table of its record.
+local src = assert(os.getenv("KYI_SOURCE_DIR"), "KYI_SOURCE_DIR must name the source tree")
+package.path = src .. "/?.lua;" .. package.path   -- the tree's kyi/export.lua
+
 local kyi = require "kyi"
 local sim = require "kyisim"
 local export = require "kyi.export"
-
-local src = assert(os.getenv("KYI_SOURCE_DIR"), "KYI_SOURCE_DIR must name the source tree")
 local lua_exe = os.getenv("KYI_LUA_EXE") or "lua5.2"
 local has_cjson, cjson = pcall(require, "cjson")
 
@@ -40,7 +41,8 @@ local function promtool(text)
   local f = assert(io.open(dir .. "/m.prom", "wb"))
   f:write(text)
   f:close()
-  local status, out = run("promtool check metrics < " .. dir .. "/m.prom 2>&1")
+  -- (a sanitizer build preloads its runtime, which is no business of a Go program's)
+  local status, out = run("env -u LD_PRELOAD promtool check metrics < " .. dir .. "/m.prom 2>&1")
   run("rm -rf " .. dir)
   if status ~= 0 then return out end
 end
@@ -286,6 +288,17 @@ describe("tools/kyi-export.lua", function()
     assert.equal(0, (cli("--textfile " .. dir .. "/kyi.prom --once")))
     assert.is_nil(promtool(read(dir .. "/kyi.prom")))
     assert.equal(1, (cli("--textfile " .. dir .. "/missing/kyi.prom --once")))
+    run("rm -rf " .. dir)
+  end)
+
+  it("repeats every interval until stopped", function()
+    local dir = tmpdir()
+    local status = run("timeout 2 env " .. cpath .. lua_exe .. " " .. tool .. " --textfile " .. dir
+      .. "/kyi.prom --interval 0.2 2>" .. dir .. "/err")
+    assert.equal(124, status)   -- timeout's own status: it was still running
+    local _, writes = read(dir .. "/err"):gsub("wrote [^\n]*kyi.prom", "")
+    assert.is_true(writes >= 3, read(dir .. "/err"))
+    assert.is_nil(promtool(read(dir .. "/kyi.prom")))
     run("rm -rf " .. dir)
   end)
 
