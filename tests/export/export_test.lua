@@ -10,6 +10,7 @@ local sim = require "kyisim"
 local export = require "kyi.export"
 local lua_exe = os.getenv("KYI_LUA_EXE") or "lua5.2"
 local has_cjson, cjson = pcall(require, "cjson")
+local unpack = table.unpack or unpack
 
 local function shell_quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 
