@@ -151,4 +151,4 @@ local function main(argv)
   end
 end
 
-os.exit(main({ ... }))
+os.exit(main({ ... }), true)   -- true: the state is closed (5.2 on), the handle with it

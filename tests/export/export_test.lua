@@ -14,9 +14,13 @@ local unpack = table.unpack or unpack
 
 local function shell_quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 
--- Runs a shell command; its exit status and standard output.
+-- Runs a shell command; its exit status and standard output. A sanitizer build
+-- preloads its runtime into this interpreter, which the tools run here have no use for
+-- (and whose leak reports would be their exit status); cli() hands it on to the
+-- interpreters that load kyi.so.
+local preload = os.getenv("LD_PRELOAD")
 local function run(cmd)
-  local p = assert(io.popen(cmd .. "; echo \"exit:$?\""))
+  local p = assert(io.popen("unset LD_PRELOAD; " .. cmd .. "; echo \"exit:$?\""))
   local out = p:read("*a")
   p:close()
   local body, status = out:match("^(.-)exit:(%d+)\n$")
@@ -42,8 +46,7 @@ local function promtool(text)
   local f = assert(io.open(dir .. "/m.prom", "wb"))
   f:write(text)
   f:close()
-  -- (a sanitizer build preloads its runtime, which is no business of a Go program's)
-  local status, out = run("env -u LD_PRELOAD promtool check metrics < " .. dir .. "/m.prom 2>&1")
+  local status, out = run("promtool check metrics < " .. dir .. "/m.prom 2>&1")
   run("rm -rf " .. dir)
   if status ~= 0 then return out end
 end
@@ -272,6 +275,7 @@ end)
 describe("tools/kyi-export.lua", function()
   local tool = src .. "/tools/kyi-export.lua"
   local cpath = "LUA_CPATH=" .. shell_quote(os.getenv("LUA_CPATH") or "") .. " "
+    .. (preload and "LD_PRELOAD=" .. shell_quote(preload) .. " " or "")
   local function cli(args) return run(cpath .. lua_exe .. " " .. tool .. " " .. args .. " 2>/dev/null") end
 
   it("exits 2 on bad options", function()
