@@ -72,8 +72,8 @@ local function parse(argv)
     elseif a == "--interval" then
       local text = value(a)
       local s = tonumber(text)
-      if not s or s ~= s or s <= 0 or s > 86400 then
-        bad_options("--interval takes seconds, more than 0 and at most 86400: %s", text)
+      if not s or s ~= s or s < 0.1 or s > 86400 then
+        bad_options("--interval takes seconds, from 0.1 to 86400: %s", text)
       end
       o.interval = s
     else

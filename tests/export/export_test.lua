@@ -280,7 +280,8 @@ describe("tools/kyi-export.lua", function()
 
   it("exits 2 on bad options", function()
     for _, args in ipairs { "", "--once", "--textfile", "--textfile x", "--textfile x --once --interval 5",
-                            "--logs --interval 0", "--logs --interval abc", "--bogus --once" } do
+                            "--logs --interval 0", "--logs --interval 0.01", "--logs --interval abc",
+                            "--bogus --once" } do
       assert.equal(2, (cli(args)), args)
     end
     local status, out = cli("--help")
