@@ -5,7 +5,8 @@
 --   export.write_textfile(path, text) replaces a file atomically (for a textfile collector)
 --   export.log_record(h, record, ...) one log record as one JSON line (lua-cjson)
 --
--- The module table of kyi is left as it is; nothing here keeps state between calls.
+-- The module table of kyi is left as it is. Between calls this module keeps only texts
+-- it has made before (digit groups, the escaped heads of samples), to make them once.
 local M = {}
 
 local byte, find, format, gsub, sub = string.byte, string.find, string.format, string.gsub, string.sub
@@ -56,7 +57,6 @@ local function utf8_text(s)
   out[#out + 1] = sub(s, from)
   return concat(out)
 end
-M._utf8_text = utf8_text   -- for the tests
 
 local LABEL_ESCAPES = { ["\\"] = "\\\\", ['"'] = '\\"', ["\n"] = "\\n" }
 
@@ -80,7 +80,6 @@ local function number(v)
   end
   return format("%.17g", v)
 end
-M._number = number
 
 ---------------------------------------------------------------------------------------
 -- Metrics
