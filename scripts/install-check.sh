@@ -67,7 +67,7 @@ found=$(cd "$tmp/stage" && find . -type f | sed 's|^\.||' | sort)
   fail "expected only $cmod/kyi.so and $lmod/kyi/export.lua, installed: $found"
 runpath=$(readelf -d "$tmp/stage$cmod/kyi.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "installed kyi.so has run path '$runpath'"
-echo "  installed $cmod/kyi.so alone, run path \$ORIGIN"
+echo "  installed $cmod/kyi.so alone (run path \$ORIGIN) and $lmod/kyi/export.lua"
 
 echo "  CMake install with the simulated engine"
 cmake -S "$src" -B "$tmp/build" -DKYI_INSTALL_SIM=ON >/dev/null
