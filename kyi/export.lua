@@ -120,9 +120,10 @@ local function check_prefix(prefix)
   return prefix
 end
 
--- Decimal texts of 0 to 999, plain and with three digits, made at the first call: an
--- integer is written three digits at a time by table look-ups, which costs less than a
--- string.format call for each sample.
+-- Decimal texts of 0 to 999, plain and with three digits, made at the first call: a
+-- sample's line is joined from its head and the texts of its number's groups of three
+-- digits in one concatenation, the only string made for the sample (a string.format
+-- call, or a string for the number alone, would cost more than all the rest).
 local D, D3
 local function make_digits()
   D, D3 = {}, {}
@@ -132,21 +133,24 @@ local function make_digits()
   end
 end
 
--- A sample value: integers from 0 to 10^15 (exact in a double, whatever the Lua) by the
--- look-ups, everything else through number().
-local function decimal(v)
-  local s = D[v]
-  if s then return s end
-  local r = v % 1000
-  s = D3[r]   -- nil for a fraction, NaN or an infinity
-  if not s or v < 0 or v >= 1e15 then return number(v) end
-  v = (v - r) / 1000
-  while v >= 1000 do
-    r = v % 1000
-    s = D3[r] .. s
-    v = (v - r) / 1000
-  end
-  return D[v] .. s
+-- head .. the value .. "\n": integers from 0 to 10^15 (exact in a double, whatever the
+-- Lua) by their digit groups, everything else through number().
+local function line(head, v)
+  local s = D[v]   -- nil for anything but the integers 0 to 999
+  if s then return head .. s .. "\n" end
+  if not (v >= 1000 and v < 1e15 and v % 1 == 0) then return head .. number(v) .. "\n" end
+  local r1 = v % 1000
+  v = (v - r1) / 1000
+  if v < 1000 then return head .. D[v] .. D3[r1] .. "\n" end
+  local r2 = v % 1000
+  v = (v - r2) / 1000
+  if v < 1000 then return head .. D[v] .. D3[r2] .. D3[r1] .. "\n" end
+  local r3 = v % 1000
+  v = (v - r3) / 1000
+  if v < 1000 then return head .. D[v] .. D3[r3] .. D3[r2] .. D3[r1] .. "\n" end
+  local r4 = v % 1000
+  v = (v - r4) / 1000
+  return head .. D[v] .. D3[r4] .. D3[r3] .. D3[r2] .. D3[r1] .. "\n"
 end
 
 -- For each family's opening (name{<constant labels>label="), the text up to a sample's
@@ -167,7 +171,7 @@ local function new_head(open, value)
 end
 
 -- The text is collected as pieces in one list (out, its length in out.n) and joined
--- once at the end: a sample adds three pieces, and no line string is made.
+-- once at the end: a sample adds its line.
 local function family(out, name, kind, help)
   local n = out.n
   out[n + 1] = "# HELP " .. name .. " " .. help .. "\n# TYPE " .. name .. " " .. kind .. "\n"
@@ -177,10 +181,8 @@ end
 -- A sample without labels of its own: name, the constant labels if any, the number.
 local function single(out, name, const, v)
   local n = out.n
-  out[n + 1] = const ~= "" and name .. "{" .. sub(const, 1, -2) .. "} " or name .. " "
-  out[n + 2] = decimal(v)
-  out[n + 3] = "\n"
-  out.n = n + 3
+  out[n + 1] = line(const ~= "" and name .. "{" .. sub(const, 1, -2) .. "} " or name .. " ", v)
+  out.n = n + 1
 end
 
 -- The samples name{<constant labels>label="key"} value of a family, one for each key
@@ -193,10 +195,8 @@ local function labelled(out, name, const, label, t, field)
   for key, v in pairs(t) do
     if field then v = v[field] end
     if v ~= nil then
-      out[n + 1] = known[key] or new_head(open, key)
-      out[n + 2] = decimal(v)
-      out[n + 3] = "\n"
-      n = n + 3
+      n = n + 1
+      out[n] = line(known[key] or new_head(open, key), v)
     end
   end
   out.n = n

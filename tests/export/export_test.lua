@@ -136,6 +136,18 @@ describe("export.metrics", function()
     assert.is_nil(text:find("kyi_", 1, true))
   end)
 
+  it("writes every integer in all its digits, around each group of three", function()
+    local values = { 999, 1000, 1001, 999999, 1000000, 1000999, 123456789, 1000000000,
+                     999999999999999, 1e15, 2 ^ 53, 1234567890123 }
+    local counters = {}
+    for i, v in ipairs(values) do counters[i] = { name = "v" .. i, value = v } end
+    sim.stats_counters(counters)
+    local s = samples((export.metrics(h)))
+    for i, v in ipairs(values) do
+      assert.equal(("%.0f"):format(v), s['kyi_stats_total{name="v' .. i .. '"}'])
+    end
+  end)
+
   it("shows each failing call as export_up 0 and lists it, the rest still written", function()
     sim.push("kyi_get_stats", { status = -5 })
     sim.push("kyi_get_udso", { status = -1 })
