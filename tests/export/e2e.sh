@@ -70,7 +70,9 @@ want=$("$lua" -e 'local h = assert(require("kyi").open())
   io.write(string.format("%d", h:get_metrics().stats.tcp__packets))')
 "$lua" "$src/tools/kyi-export.lua" --textfile "$tmp/textfile/kyi.prom" --once 2>"$tmp/export.log" ||
   fail "kyi-export.lua failed"
-curl -fs "http://127.0.0.1:$exporter_port/metrics" | grep -q '^kyi_stats_total{name="tcp__packets"}' ||
+# (read whole first: grep -q would stop reading early, and curl's broken pipe fail the test)
+served=$(curl -fs "http://127.0.0.1:$exporter_port/metrics") || fail "the exporter does not answer"
+grep -q '^kyi_stats_total{name="tcp__packets"}' <<<"$served" ||
   fail "the exporter does not serve the textfile's samples"
 
 query='kyi_stats_total{name="tcp__packets"}'
