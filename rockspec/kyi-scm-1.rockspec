@@ -3,7 +3,8 @@
 --
 --   luarocks --lua-version 5.2 make rockspec/kyi-scm-1.rockspec
 --
--- installs kyi.so into the tree's C module directory, built for the Lua of that tree
+-- installs kyi.so into the tree's C module directory (and kyi/export.lua into its Lua
+-- module directory), built for the Lua of that tree
 -- (5.1, LuaJIT, 5.2, 5.3 or 5.4: the one whose headers luarocks uses). Add
 -- KYI_INSTALL_SIM=ON to install the simulated engine (libkyi.so) and its steering
 -- module kyisim.so beside it, for a tree in which agent scripts are tested without a
@@ -36,6 +37,7 @@ build = {
   variables = {
     CMAKE_INSTALL_PREFIX = "$(PREFIX)",
     KYI_INSTALL_CMOD = "$(LIBDIR)",
+    KYI_INSTALL_LMOD = "$(LUADIR)",
     KYI_LUA_INCDIR = "$(LUA_INCDIR)",
     KYI_INSTALL_SIM = "$(KYI_INSTALL_SIM)",
     KYI_TESTS = "OFF",

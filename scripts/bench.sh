@@ -74,3 +74,25 @@ for p in "${pids[@]}"; do wait "$p"; done
 { cat "$work/$first/counts"; for seed in $SEEDS; do [ "$seed" = "$first" ] || cat "$work/$seed/counts"; done
   for key in $SCALED; do cat "$work/$first-scale-$key"-*/counts; done; } >"$work/counts"
 lua5.2 bench/run.lua report "$work/counts"
+
+# ---- kyi.export: export.metrics against get_metrics (bench/export.lua) ----
+# Instructions of both calls on 200 counters and 20 pools, counted in one callgrind run;
+# fails when export.metrics costs more than twice get_metrics.
+export_work=$(mktemp -d)
+if ! LUA_CPATH="$PWD/build-bench/lua/?.so;;" LUA_PATH="$PWD/?.lua;;" \
+    LD_PRELOAD="$PWD/build-bench/lua/kyibench_time.so" valgrind --tool=callgrind \
+    --collect-atstart=no --dump-instr=no --callgrind-out-file="$export_work/cg" \
+    lua5.2 bench/export.lua count >"$export_work/count.out" 2>"$export_work/valgrind.log"; then
+  cat "$export_work/count.out" "$export_work/valgrind.log" >&2
+  rm -rf "$export_work"
+  exit 1
+fi
+for f in "$export_work"/cg.*; do
+  awk '/^desc: Trigger: Client Request: / { label = $5 } /^totals: / { total = $2 }
+       END { if (label != "") printf "%s\t%s\n", label, total }' "$f"
+done >"$export_work/counts"
+echo
+export_status=0
+lua5.2 bench/export.lua report "$export_work/counts" || export_status=$?
+rm -rf "$export_work"
+exit "$export_status"

@@ -3,7 +3,8 @@
 # installed module from each in a fresh interpreter whose package.cpath names only that
 # tree:
 #   1. CMake, prefix /usr, default options (staged with DESTDIR): exactly kyi.so, in
-#      lua5.2's C module directory, with its $ORIGIN run path; no simulated engine;
+#      lua5.2's C module directory, with its $ORIGIN run path, and kyi/export.lua in
+#      its Lua module directory; no simulated engine;
 #   2. CMake with KYI_INSTALL_SIM=ON: kyi.so, libkyi.so and kyisim.so side by side;
 #   3. luarocks make with KYI_INSTALL_SIM=ON, into a local tree (nothing is downloaded);
 #   4. 1 and 2 for each other Lua (KYI_LUA 5.1, luajit, 5.3, 5.4), into its own C
@@ -52,6 +53,7 @@ EOF
 
 jobs=$(nproc)
 cmod=$(pkg-config --variable=INSTALL_CMOD lua5.2)
+lmod=$(pkg-config --variable=INSTALL_LMOD lua5.2)
 lua_prefix=$(pkg-config --variable=prefix lua5.2)
 
 echo "  CMake build"
@@ -60,11 +62,12 @@ cmake --build "$tmp/build" -j "$jobs" >/dev/null
 
 echo "  CMake install, default options, prefix $lua_prefix"
 DESTDIR="$tmp/stage" cmake --install "$tmp/build" >/dev/null
-found=$(cd "$tmp/stage" && find . -type f | sed 's|^\.||')
-[ "$found" = "$cmod/kyi.so" ] || fail "expected only $cmod/kyi.so, installed: $found"
+found=$(cd "$tmp/stage" && find . -type f | sed 's|^\.||' | sort)
+[ "$found" = "$(printf '%s\n' "$cmod/kyi.so" "$lmod/kyi/export.lua" | sort)" ] ||
+  fail "expected only $cmod/kyi.so and $lmod/kyi/export.lua, installed: $found"
 runpath=$(readelf -d "$tmp/stage$cmod/kyi.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "installed kyi.so has run path '$runpath'"
-echo "  installed $cmod/kyi.so alone, run path \$ORIGIN"
+echo "  installed $cmod/kyi.so alone (run path \$ORIGIN) and $lmod/kyi/export.lua"
 
 echo "  CMake install with the simulated engine"
 cmake -S "$src" -B "$tmp/build" -DKYI_INSTALL_SIM=ON >/dev/null
@@ -80,18 +83,21 @@ tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tmp/src" 
    rockspec/kyi-scm-1.rockspec KYI_INSTALL_SIM=ON >"$tmp/luarocks.log" 2>&1) \
   || { cat "$tmp/luarocks.log" >&2; fail "luarocks make failed"; }
 require_from "$tmp/rocks/lib/lua/5.2"
+[ -f "$tmp/rocks/share/lua/5.2/kyi/export.lua" ] || fail "luarocks installed no kyi/export.lua"
 
 for v in 5.1 luajit 5.3 5.4; do
   exe=lua$v pc=lua$v
   [ "$v" = luajit ] && exe=luajit pc=luajit
   cmod=$(pkg-config --variable=INSTALL_CMOD "$pc")
+  lmod=$(pkg-config --variable=INSTALL_LMOD "$pc")
   echo "  CMake build, install and load for Lua $v"
   cmake -S "$src" -B "$tmp/build-$v" -DKYI_LUA="$v" -DCMAKE_INSTALL_PREFIX="$lua_prefix" \
     -DKYI_TESTS=OFF >/dev/null
   cmake --build "$tmp/build-$v" -j "$jobs" >/dev/null
   DESTDIR="$tmp/stage-$v" cmake --install "$tmp/build-$v" >/dev/null
-  found=$(cd "$tmp/stage-$v" && find . -type f | sed 's|^\.||')
-  [ "$found" = "$cmod/kyi.so" ] || fail "Lua $v: expected only $cmod/kyi.so, installed: $found"
+  found=$(cd "$tmp/stage-$v" && find . -type f | sed 's|^\.||' | sort)
+  [ "$found" = "$(printf '%s\n' "$cmod/kyi.so" "$lmod/kyi/export.lua" | sort)" ] ||
+    fail "Lua $v: expected only $cmod/kyi.so and $lmod/kyi/export.lua, installed: $found"
   cmake -S "$src" -B "$tmp/build-$v" -DKYI_INSTALL_SIM=ON >/dev/null
   cmake --install "$tmp/build-$v" --prefix "$tmp/cmake-tree-$v" >/dev/null
   require_from "$tmp/cmake-tree-$v${cmod#"$lua_prefix"}" "$exe"
