@@ -5,11 +5,14 @@
  *  - The 5.2 functions the 5.1 API (5.1, LuaJIT) lacks come from Debian's
  *    lua-compat53-dev (compat-5.3.h, its functions compiled into each unit as statics).
  *  - Arguments are read as 5.2 reads them: numbers from numbers and from the strings
- *    lua_tonumber converts ("inf" and "nan" are no numbers); an integer argument is the
- *    number truncated toward zero (5.3 and later would refuse a fraction); an unsigned
- *    argument is the number rounded to the nearest integer modulo 2^32, the conversion
- *    of 5.2 on x86-64 (and lua_Unsigned 32 bits wide, as there). The replacements keep
- *    the 5.2 names, so that the units call them as they call 5.2's own.
+ *    5.2 converts ("inf" and "nan" are no numbers, a hexadecimal text is a float, never
+ *    a wrapping 64-bit integer); texts from strings and from numbers written as 5.2
+ *    writes them ("%.14g": 2^31 is "2147483648", not "2147483648.0"); an integer
+ *    argument is the number truncated toward zero (5.3 and later would refuse a
+ *    fraction); an unsigned argument is the number rounded to the nearest integer
+ *    modulo 2^32, the conversion of 5.2 on x86-64 (and lua_Unsigned 32 bits wide, as
+ *    there). The replacements keep the 5.2 names, so that the units call them as they
+ *    call 5.2's own.
  *  - Argument errors are 5.2's, word for word: luaL_argerror and the checks that raise
  *    it are 5.2's own (5.3 and later name a value's type by the __name of its
  *    metatable and a nameless function by its module field; LuaJIT counts negative
@@ -22,6 +25,8 @@
 #define KYI_COMPAT_H
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <lua.hpp>
@@ -51,22 +56,49 @@ static inline void kyiL_push_i64(lua_State *L, int64_t v) {
 
 #if LUA_VERSION_NUM != 502
 
-/* lua_tonumberx of 5.2. The 5.1 API converts "inf", "nan" and their kin as well, which
- * 5.2 (like 5.3 and 5.4) refuses, and reads a string only up to its first zero byte,
- * where 5.2 reads the whole string ("12\0x" is no number). */
+/* A string read as a number as 5.2 reads it (its luaO_str2d, over the C library's
+ * strtod): "inf", "nan" and their kin refused; a hexadecimal text the float it denotes
+ * (5.3 and later read one without a point or exponent as a 64-bit integer that wraps:
+ * "0xffffffffffffffff" is -1 there, 2^64 in 5.2); spaces around it allowed; the whole
+ * string read (the 5.1 API stops at a zero byte, and "12\0x" is no number in 5.2). */
+static inline int kyiL_str2number52(const char *s, size_t len, lua_Number *n) {
+    char *end;
+    if (strpbrk(s, "nN") != NULL) return 0;
+    *n = (lua_Number)strtod(s, &end);
+    if (end == s) return 0;
+    while (*end == ' ' || (*end >= '\t' && *end <= '\r')) end++;
+    return end == s + len;
+}
+
+/* lua_tonumberx of 5.2: a number as it is, a string by kyiL_str2number52. */
 static inline lua_Number kyiL_tonumberx52(lua_State *L, int idx, int *isnum) {
-#if LUA_VERSION_NUM == 501
-    int ok = lua_isnumber(L, idx);
-    if (ok && lua_type(L, idx) == LUA_TSTRING) {
+    lua_Number n = 0;
+    int ok = lua_type(L, idx) == LUA_TNUMBER;
+    if (ok) {
+        n = lua_tonumber(L, idx);
+    } else if (lua_type(L, idx) == LUA_TSTRING) {
         size_t len;
         const char *s = lua_tolstring(L, idx, &len);
-        if (strlen(s) != len || strpbrk(s, "nN") != NULL) ok = 0;
+        ok = kyiL_str2number52(s, len, &n);
+        if (!ok) n = 0;
     }
     if (isnum != NULL) *isnum = ok;
-    return ok ? lua_tonumber(L, idx) : 0;
-#else
-    return lua_tonumberx(L, idx, isnum);
-#endif
+    return n;
+}
+
+/* lua_tolstring of 5.2: a number is written with "%.14g" and replaces the number on the
+ * stack, as lua_tolstring does (5.3 and later write an integral float with ".0", 2^31
+ * as "2147483648.0" and -0.0 as "-0.0", and an integer with all its digits; 5.2 writes
+ * "2147483648", "-0" and 2^53 as "9.007199254741e+15"). */
+static inline const char *kyiL_tolstring52(lua_State *L, int idx, size_t *len) {
+    if (lua_type(L, idx) == LUA_TNUMBER) {
+        char text[32];
+        idx = lua_absindex(L, idx);
+        snprintf(text, sizeof text, "%.14g", (double)lua_tonumber(L, idx));
+        lua_pushstring(L, text);
+        lua_replace(L, idx);
+    }
+    return lua_tolstring(L, idx, len);
 }
 
 /* The number to lua_Integer cast of 5.2 as x86-64 performs it: toward zero, and the
@@ -141,7 +173,7 @@ static inline void kyiL_checktype52(lua_State *L, int arg, int t) {
 }
 
 static inline const char *kyiL_checklstring52(lua_State *L, int arg, size_t *len) {
-    const char *s = lua_tolstring(L, arg, len);
+    const char *s = kyiL_tolstring52(L, arg, len);
     if (s == NULL) kyiL_typeerror52(L, arg, "string");
     return s;
 }
@@ -182,6 +214,7 @@ static inline void kyiL_pushunsigned52(lua_State *L, uint32_t v) {
 
 /* From here on the units' calls of these 5.2 functions are the functions above. */
 #undef lua_tonumberx
+#undef lua_tolstring
 #undef lua_tointegerx
 #undef lua_tointeger
 #undef lua_tounsignedx
@@ -195,6 +228,7 @@ static inline void kyiL_pushunsigned52(lua_State *L, uint32_t v) {
 #undef luaL_checklstring
 #undef luaL_optlstring
 #define lua_tonumberx(L, i, isnum) kyiL_tonumberx52((L), (i), (isnum))
+#define lua_tolstring(L, i, len) kyiL_tolstring52((L), (i), (len))
 #define lua_tointegerx(L, i, isnum) kyiL_tointegerx52((L), (i), (isnum))
 #define lua_tointeger(L, i) kyiL_tointegerx52((L), (i), NULL)
 #define lua_tounsignedx(L, i, isnum) kyiL_tounsignedx52((L), (i), (isnum))

@@ -7,9 +7,26 @@
 --
 --   LUA_CPATH="build/lua/?.so;;" LUA_PATH="tests/lua/?.lua;;" lua5.2 tests/cross_version.lua
 local calls = require "calls"
+local kyi = require "kyi"
 
 local missing = calls.missing()
 if #missing > 0 then error("no call of " .. table.concat(missing, ", ")) end
+
+-- Numbers where a text is read and numeric texts where an integer belongs, which 5.3 and
+-- later would hand over otherwise ("16.0" for 2^4, -1 for "0xffffffffffffffff").
+local zero = 0.0
+for _, c in ipairs({
+  { "h:set_vc_uuid", function(h) return h:set_vc_uuid(2 ^ 31) end },
+  { "h:set_vc_uuid", function(h) return h:set_vc_uuid(-zero) end },
+  { "h:set_vc_uuid", function(h) return h:set_vc_uuid(9007199254740993) end },
+  { "h:table_set", function(h) return h:table_set(2 ^ 4, 10 / 2, 1) end },
+  { "h:set_tz", function(h) return h:set_tz("0xffffffffffffffff") end },
+  { "h:var_set", function(h) return h:var_set("0xffffffffffffffff", "0x10000000000000001") end },
+  { "kyi.open", function() return (kyi.open("guest", "0x10000000000000001")) end },
+  { "kyi.open", function() return kyi.open("guest", "0x50"):close() end },
+}) do
+  calls.calls[#calls.calls + 1] = { name = c[1], fn = c[2] }
+end
 
 local out = {}
 local function put(s) out[#out + 1] = s end
