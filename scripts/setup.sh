@@ -4,7 +4,7 @@
 # does nothing for packages already there.
 set -euo pipefail
 packages=(cmake make g++ pkg-config lua5.2 liblua5.2-dev lua-busted libgtest-dev binutils luarocks
-          clang libclang-rt-14-dev
+          clang libclang-rt-14-dev rapidjson-dev
           lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-compat53-dev lua5.3 liblua5.3-dev
           lua5.4 liblua5.4-dev)
 missing=()

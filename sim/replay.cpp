@@ -454,11 +454,13 @@ bool Loader::header(Value &v, Session &s) {
 bool Loader::end_line(const Value &v) {
     for (const auto &kv : v.map) {
         const std::string &k = kv.first;
-        bool ok = k == "end" ? kv.second.kind == Value::BYTES
-                  : k == "max_bytes" ? kv.second.kind == Value::INT && in_range(kv.second, U64)
-                  : k == "seq" ? kv.second.kind == Value::INT && !big(kv.second) && kv.second.i > 0
-                               : false;
-        if (!ok) return fail("end line: %.64s is not a string end, integers max_bytes and seq", k.c_str());
+        const Value &x = kv.second;
+        if (k != "end" && k != "max_bytes" && k != "seq")
+            return fail("end line: %.64s: not a key of the end line", k.c_str());
+        bool ok = k == "end"         ? x.kind == Value::BYTES
+                  : k == "max_bytes" ? x.kind == Value::INT && in_range(x, U64)
+                                     : x.kind == Value::INT && !big(x) && x.i > 0;
+        if (!ok) return fail("end line: %s has the wrong type", k.c_str());
     }
     return true;
 }
