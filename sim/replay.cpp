@@ -768,10 +768,10 @@ void diverge(const char *expected, const char *got, const char *fmt, ...) {
     g.div_detail = detail;
     char text[512];
     if (detail[0] == '\0' && g.cut != 0 && strcmp(expected, "end of session") == 0)
+        /* short: the module's error buffers are about 100 bytes */
         snprintf(text, sizeof text,
-                 "replay diverged at call %lld: expected end of session, got %s "
-                 "(the session is cut off at line %zu: its last entry was not written whole)",
-                 (long long)g.calls, got, g.cut);
+                 "replay diverged at call %lld: expected end of session (cut off at line %zu), got %s",
+                 (long long)g.calls, g.cut, got);
     else if (detail[0] == '\0')
         snprintf(text, sizeof text, "replay diverged at call %lld: expected %s, got %s",
                  (long long)g.calls, expected, got);

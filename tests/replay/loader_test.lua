@@ -2,6 +2,7 @@
 -- both give one verdict with one message, hostile files included.
 local sim = require "kyisim"
 local H = require "helper"
+require "kyi"   -- loaded once: the sessions here start with kyi_open
 
 local SOURCE = os.getenv("KYI_SOURCE_DIR")
 local TOOL = SOURCE .. "/tools/kyirec.lua"
@@ -133,4 +134,110 @@ describe("the session loader", function()
       assert.same({ calls = 0, matched = 0, remaining = 0, diverged = false }, sim.replay_report())
     end)
   end
+end)
+
+describe("replaying", function()
+  before_each(function() H.fresh() end)
+  after_each(function() sim.reset() end)
+
+  local function replay(text)
+    local path = H.tmpfile(text)
+    local r = H.pack(sim.replay(path))
+    os.remove(path)
+    return H.unpack(r, 1, r.n)
+  end
+
+  it("a cut session: its whole entries, then a divergence that names the cut", function()
+    local ok, note = replay(V1 .. OPEN .. SET_VAR .. '{"seq":3,"call":"kyi_close","h":1,"re')
+    assert.is_true(ok)
+    assert.equal("kyisim.replay: line 4: the last line is cut off (no end of line): it is left out, " ..
+      "the entries before it are whole", note)
+    local h = assert(require("kyi").open())
+    assert.is_true(h:var_set(5, 1))
+    local set, err = h:var_set(5, 1)
+    assert.is_nil(set)
+    assert.equal("replay diverged at call 3: expected end of session (cut off at line 4), got kyi_set_var", err)
+    local r = sim.replay_report()
+    assert.equal(4, r.cut)
+    assert.same({ 3, 2, 0 }, { r.calls, r.matched, r.remaining })
+  end)
+
+  it("a whole session has no cut", function()
+    assert.same({ true }, { replay(V1 .. OPEN) })
+    assert.is_nil(sim.replay_report().cut)
+  end)
+
+  -- Runs of zeros stand for the bytes handed in (compared) and handed back (written).
+  it("version 2: runs of zeros are bytes handed in and back", function()
+    local trace = '{"seq":%d,"call":"kyi_%s_trace_config","h":1,"%s":{"trace":"%s"},"ret":0}\n'
+    local ok = replay(V2 .. OPEN .. trace:format(2, "set", "in", "6869(1022)") ..
+      trace:format(3, "get", "out", "6f(1)6b(1021)"))
+    assert.is_true(ok)
+    local h = assert(require("kyi").open())
+    assert.is_true(h:set_trace("hi"))
+    assert.equal("o", h:get_trace())
+    assert.same({ calls = 3, matched = 3, remaining = 0, diverged = false }, sim.replay_report())
+    assert.equal("hi" .. ("\0"):rep(1022), H.only(sim, "kyi_set_trace_config").record)
+  end)
+end)
+
+describe("kyirec", function()
+  it("shows a session, one line per call, --bytes the records", function()
+    local out, ok = tool("show", EXAMPLE)
+    assert.is_true(ok, out)
+    local l = {}
+    for line in out:gmatch("[^\n]+") do l[#l + 1] = line end
+    assert.equal("session of /opt/agent/lib/libkyi.so, started 2026-12-24T21:13:30Z, secrets zeroed", l[1])
+    assert.equal(19, #l)
+    assert.matches("^%s+2  kyi_open%s+ret=1%s+in=0%s+out=0$", l[3])
+    out = tool("show", "--bytes", EXAMPLE)
+    assert.matches("out%.log_entry %(288 bytes%)\n%s+0000  00 00", out)
+    -- a stretch of zero rows is one "*"
+    local path = H.tmpfile(V2 .. OPEN .. '{"seq":2,"call":"kyi_get_trace_config","h":1,' ..
+      '"out":{"trace":"6869(1021)ff"},"ret":0}\n')
+    out, ok = tool("show", "--bytes", path)
+    os.remove(path)
+    assert.is_true(ok)
+    assert.matches("out%.trace %(1024 bytes%)\n%s+0000  68 69 00 [0 ]+\n%s+%*\n%s+03f0  00 [0 ]+ff \n$", out)
+  end)
+
+  it("check prints a cut line and exits 0", function()
+    local path = H.tmpfile(V1 .. OPEN .. SET_VAR:sub(1, 10))
+    local out, ok = tool("check", path)
+    os.remove(path)
+    assert.is_true(ok)
+    assert.equal(path .. ": ok, 1 calls\n" .. path .. ":3: the last line is cut off (no end of line): " ..
+      "it is left out, the entries before it are whole\n", out)
+  end)
+
+  -- Mutants of the example session: whatever is wrong, kyirec says where (or takes it)
+  -- and never dies with a Lua error; the replay agrees.
+  it("answers every mutant with the loader's verdict", function()
+    local text = H.read(EXAMPLE)
+    local seed = 23
+    local function rand(n)
+      seed = (seed * 1103515245 + 12345) % 2147483648
+      return seed % n + 1
+    end
+    local bytes = { "\0", "\1", "\n", '"', "{", "}", "[", "]", ",", ":", "-", "0", "9", "(", "t", "\255" }
+    for _ = 1, 60 do
+      local at, m = rand(#text), text
+      local kind = rand(3)
+      if kind == 1 then m = text:sub(1, at - 1) .. bytes[rand(#bytes)] .. text:sub(at + 1)
+      elseif kind == 2 then m = text:sub(1, at - 1) .. text:sub(at + rand(40))
+      else m = text:sub(1, at) end
+      local path = H.tmpfile(m)
+      local out, ok = tool("check", path)
+      local loaded, err = pcall(sim.replay, path)
+      sim.reset()
+      os.remove(path)
+      local esc = path:gsub("%p", "%%%0")
+      assert.is_truthy(out:match("^" .. esc .. ": ok, %d+ calls") or out:match("^" .. esc .. ":%d+: [^\n]+\n$"), out)
+      assert.equal(ok, loaded, out)
+      if not ok then
+        local line, what = out:match("^[^\n]-:(%d+): ([^\n]+)")
+        assert.equal(("kyisim.replay: line %s: %s"):format(line, what), err)
+      end
+    end
+  end)
 end)
