@@ -159,7 +159,7 @@ describe("replaying", function()
     assert.equal("replay diverged at call 3: expected end of session (cut off at line 4), got kyi_set_var", err)
     local r = sim.replay_report()
     assert.equal(4, r.cut)
-    assert.same({ 3, 2, 0 }, { r.calls, r.matched, r.remaining })
+    assert.same({ 3, 2, 0 }, { r.diverged.seq, r.matched, r.remaining })
   end)
 
   it("a whole session has no cut", function()
