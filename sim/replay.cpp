@@ -74,6 +74,8 @@ enum : size_t {
 const char BIG[] = "u64";
 bool big(const Value &v) { return v.kind == Value::INT && v.s == BIG; }
 
+size_t g_line_bytes = REPLAY_LINE_BYTES;   /* replay_limit_line_bytes */
+
 /* Builds a line's value tree from the reader's events. Numbers come as their text
  * (kParseNumbersAsStringsFlag): only integers are taken, converted exactly. Booleans
  * are refused: the format has none, and a boolean is no number. */
@@ -325,9 +327,9 @@ struct Loader {
                                 (unsigned long long)n);
                 for (; j < h.size() && h[j] >= '0' && h[j] <= '9'; j++) {
                     run = run * 10 + (uint64_t)(h[j] - '0');
-                    if (run > REPLAY_LINE_BYTES - line_bytes - n)
+                    if (run > g_line_bytes - line_bytes - n)
                         return fail("%s %s: more than %zu MiB of bytes on one line", what, name,
-                                    (size_t)REPLAY_LINE_BYTES >> 20);
+                                    g_line_bytes >> 20);
                 }
                 if (j >= h.size() || h[j] != ')')
                     return fail("%s %s: bad run of zero bytes at offset %llu", what, name,
@@ -1105,6 +1107,8 @@ bool replay_load(const char *data, size_t n, const char *mode, char *err, size_t
     format_error(e, err, errsize);
     return false;
 }
+
+void replay_limit_line_bytes(size_t n) { g_line_bytes = n < REPLAY_LINE_BYTES ? n : REPLAY_LINE_BYTES; }
 
 const char *replay_cut_text() { return g.cut != 0 ? CUT_TEXT : nullptr; }
 

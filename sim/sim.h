@@ -199,6 +199,9 @@ void replay_end();
  * last line is cut off */
 const Value &replay_report();
 const char *replay_cut_text();  /* what a cut last line is said with, or null */
+/* Lowers the bytes one line's hex may stand for (1 GiB): the fuzz harness, whose
+ * allocations past 32 MB fail, sets it lower. */
+void replay_limit_line_bytes(size_t n);
 
 /* Session files read through the replay's loader, for tools/kyirec.lua (through
  * kyisim.session): the same checks, the same messages. */
