@@ -39,7 +39,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "sim.h"
@@ -176,11 +175,15 @@ const char *json_error(rapidjson::ParseErrorCode code, const char *at, const cha
     }
 }
 
-/* Parses the line [p, end) into t.root; false with the reason in t.error. */
+/* Parses the line [p, end) into t.root; false with the reason in t.error. The line is
+ * parsed in place, in a copy: the reader then needs no stack of its own (its stack in
+ * rapidjson 1.1.0 starts as a null pointer that it adds to, which the sanitizers
+ * refuse), and strings are handed over where they are. */
 bool parse_line(const char *p, const char *end, Tree &t) {
-    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
                                rapidjson::kParseNumbersAsStringsFlag;
-    rapidjson::MemoryStream in(p, (size_t)(end - p));
+    std::string copy(p, (size_t)(end - p));   /* and its zero byte, where the reader stops */
+    rapidjson::InsituStringStream in(&copy[0]);
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<flags>(in, t);
     if (!r) {
@@ -188,7 +191,7 @@ bool parse_line(const char *p, const char *end, Tree &t) {
         return false;
     }
     /* the reader stops at a zero byte as at the end of its input */
-    if (in.Tell() != (size_t)(end - p)) return t.fail("bytes after the object");
+    if (in.Tell() != copy.size()) return t.fail("bytes after the object");
     return true;
 }
 
