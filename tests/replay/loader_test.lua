@@ -241,3 +241,66 @@ describe("kyirec", function()
     end
   end)
 end)
+
+-- Peak memory of a process that loads a session, past that of one that loads none: at
+-- most four times the file, for many small entries and for one long line alike.
+-- (Not under the sanitizers, whose allocator keeps freed memory.)
+describe("a loaded session's memory", function()
+  local sanitized = (os.getenv("LD_PRELOAD") or ""):find("asan") ~= nil
+  local SIZE = 24 * 1000 * 1000
+
+  local function peak(path)
+    local child = H.tmpfile([[
+      local sim = require "kyisim"
+      if arg[1] ~= "" then assert(sim.session(arg[1])) end
+      io.write(io.open("/proc/self/status"):read("*a"):match("VmHWM:%s*(%d+)"))
+    ]])
+    local p = assert(io.popen(H.lua_exe .. " " .. child .. " " .. quote(path)))
+    local kb = tonumber(p:read("*a"))
+    p:close()
+    os.remove(child)
+    return kb * 1024
+  end
+
+  local function session(write)
+    local path = os.tmpname()
+    local f = assert(io.open(path, "wb"))
+    f:write(V2, OPEN)
+    write(f)
+    local size = f:seek("end")
+    f:close()
+    return path, size
+  end
+
+  local files = {
+    { "many small entries", function(f)
+      local line = '{"seq":%d,"call":"kyi_set_var","h":1,"args":{"number":0,"value":0},"ret":0}\n'
+      local seq, written, t = 2, 0, {}
+      while written < SIZE do
+        for _ = 1, 1000 do
+          t[#t + 1] = line:format(seq)
+          seq = seq + 1
+        end
+        local chunk = table.concat(t)
+        t = {}
+        f:write(chunk)
+        written = written + #chunk
+      end
+    end },
+    { "one long line", function(f)
+      local n = SIZE / 2
+      f:write(('{"seq":2,"call":"kyi_load_config","h":1,"args":{"length":%d},"in":{"bytes":"'):format(n))
+      local chunk = ("a5"):rep(1000000)
+      for _ = 1, n / 1000000 do f:write(chunk) end
+      f:write('"},"ret":0}\n')
+    end },
+  }
+  for _, c in ipairs(files) do
+    (sanitized and pending or it)("stays below four times the file for " .. c[1], function()
+      local path, size = session(c[2])
+      local used = peak(path) - peak("")
+      os.remove(path)
+      assert.is_true(used < 4 * size, ("%d bytes for a file of %d"):format(used, size))
+    end)
+  end
+end)
