@@ -178,11 +178,18 @@ const char *json_error(rapidjson::ParseErrorCode code, const char *at, const cha
 /* Parses the line [p, end) into t.root; false with the reason in t.error. The line is
  * parsed in place, in a copy: the reader then needs no stack of its own (its stack in
  * rapidjson 1.1.0 starts as a null pointer that it adds to, which the sanitizers
- * refuse), and strings are handed over where they are. */
+ * refuse), and strings are handed over where they are. The reader stops at a zero
+ * byte; its UTF-8 check takes all the continuation bytes a lead byte announces before it
+ * looks at them, so a lead byte at the end of the line reads up to three bytes past
+ * it: the copy ends with four zero bytes (no continuation byte, so that sequence is
+ * refused). */
 bool parse_line(const char *p, const char *end, Tree &t) {
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
                                rapidjson::kParseNumbersAsStringsFlag;
-    std::string copy(p, (size_t)(end - p));   /* and its zero byte, where the reader stops */
+    size_t n = (size_t)(end - p);
+    std::string copy;
+    copy.reserve(n + 4);
+    copy.append(p, n).append(4, '\0');
     rapidjson::InsituStringStream in(&copy[0]);
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<flags>(in, t);
@@ -191,7 +198,7 @@ bool parse_line(const char *p, const char *end, Tree &t) {
         return false;
     }
     /* the reader stops at a zero byte as at the end of its input */
-    if (in.Tell() != copy.size()) return t.fail("bytes after the object");
+    if (in.Tell() != n) return t.fail("bytes after the object");
     return true;
 }
 

@@ -61,6 +61,7 @@ local cases = {
     "line 3: a key is given twice" },
   { "a raw control byte", V1:gsub('"x"', '"a\1b"'), "line 1: a control byte that is not escaped" },
   { "bytes that are not UTF-8", V1:gsub('"x"', '"a\255b"'), "line 1: a string that is not UTF-8" },
+  { "a UTF-8 lead byte that ends the line", '{"format":"\240\n', "line 1: a string that is not UTF-8" },
   { "cb on a call without callbacks", V1 .. OPEN:gsub("}", ',"cb":[]}'), "line 2: cb: not a key of kyi_open" },
   { "an unknown key", V1 .. OPEN:gsub("}", ',"x":0}'), "line 2: x: not a key of kyi_open" },
   { "non-hex under an unknown in key",
