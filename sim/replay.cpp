@@ -335,9 +335,10 @@ struct Loader {
                 if (j >= h.size() || h[j] < '1' || h[j] > '9')
                     return fail("%s %s: bad run of zero bytes at offset %llu", what, name,
                                 (unsigned long long)n);
+                uint64_t used = line_bytes + n;   /* hex pairs may have taken it past the bound */
                 for (; j < h.size() && h[j] >= '0' && h[j] <= '9'; j++) {
                     run = run * 10 + (uint64_t)(h[j] - '0');
-                    if (run > g_line_bytes - line_bytes - n)
+                    if (used > g_line_bytes || run > g_line_bytes - used)
                         return fail("%s %s: more than %zu MiB of bytes on one line", what, name,
                                     g_line_bytes >> 20);
                 }
@@ -524,10 +525,9 @@ bool Loader::entry(Value &e, int64_t seq, int *id_out) {
             if (!bytes_of_size(x, "pointer", a.name, size)) return false;
             continue;
         }
+        /* a negative cluster length or a null count: none */
         if (a.size_arg < 0) size = a.size;
-        else if (v[a.size_arg] < 0 && c.args[a.size_arg].kind == INOUT_COUNT) size = 0;
-        else if (v[a.size_arg] < 0) size = 0;   /* a negative cluster length: none */
-        else size = (uint64_t)v[a.size_arg];
+        else size = v[a.size_arg] < 0 ? 0 : (uint64_t)v[a.size_arg];
         if (a.size_arg >= 0 && size > UINT64_MAX / a.size)
             return fail("record %s: size out of range", a.name);
         if (a.size_arg >= 0) size *= a.size;
