@@ -62,9 +62,9 @@ enum {
 };
 enum : size_t {
     REPLAY_MAX_BYTES = (size_t)1 << 30,  /* sessions past 1 GiB are refused */
-    /* bytes the hex strings of one line decode to at most: a run of zeros "(N)" of
-     * format version 2 is bounded by it, so that no size wraps and no entry expands
-     * past what a version 1 file of the largest size could hold */
+    /* bytes the hex strings of one line stand for at most: a run of zeros "(N)" of
+     * format version 2 is bounded by it, so that no size wraps and a few bytes of a
+     * hostile file make no entry larger than a whole session file may be */
     REPLAY_LINE_BYTES = (size_t)1 << 30,
 };
 
