@@ -39,7 +39,9 @@
 #include <unordered_map>
 #include <vector>
 
+#ifndef KYI_NO_RAPIDJSON
 #include <rapidjson/reader.h>
+#endif
 
 #include "sim.h"
 
@@ -75,6 +77,7 @@ bool big(const Value &v) { return v.kind == Value::INT && v.s == BIG; }
 
 size_t g_line_bytes = REPLAY_LINE_BYTES;   /* replay_limit_line_bytes */
 
+#ifndef KYI_NO_RAPIDJSON
 /* Builds a line's value tree from the reader's events. Numbers come as their text
  * (kParseNumbersAsStringsFlag): only integers are taken, converted exactly. Booleans
  * are refused: the format has none, and a boolean is no number. */
@@ -201,6 +204,19 @@ bool parse_line(const char *p, const char *end, Tree &t) {
     if (in.Tell() != n) return t.fail("bytes after the object");
     return true;
 }
+#else
+/* Built without RapidJSON (the tests need it, a build of the module alone does not):
+ * no session loads. */
+struct Tree {
+    Value root;
+    const char *error = nullptr;
+};
+
+bool parse_line(const char *, const char *, Tree &t) {
+    t.error = "this simulated engine was built without RapidJSON: it reads no sessions";
+    return false;
+}
+#endif
 
 /* ---- the session ---- */
 
