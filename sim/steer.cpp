@@ -311,7 +311,6 @@ static int s_replay_report(lua_State *L) {
         lua_pushboolean(L, 0);
         lua_setfield(L, -2, "diverged");
     }
-
     return 1;
 }
 
