@@ -678,7 +678,7 @@ local answers = {
     '"},"cb":[["' .. tohex("packets") .. '",12],[null,0]]}',
   '{"seq":SEQ,"call":"tb_iter_memory_stats","in":{"block":"' .. tohex(zeros(6408)) ..
     '"},"cb":[[1,"' .. tohex("pool") .. '",64,[1,2,3,4]]]}',
-  '{"seq":SEQ,"call":"BlpQueryDriverStatus","in":{"block":null,"length":0},"out":{"block":null,"length":20},"ret":1}',
+  '{"seq":SEQ,"call":"BlpQueryDriverStatus","in":{"length":0},"out":{"block":null,"length":20},"ret":1}',
   '{"seq":SEQ,"call":"kyi_get_error","h":1,"args":{"size":100},"out":{"buf":"' .. tohex(zeros(100)) ..
     '"},"ptr":{"text":"' .. tohex("own text") .. '"},"ret":"own"}',
   '{"seq":SEQ,"call":"kyi_default_get_error","args":{"size":100},"out":{"buf":"' .. tohex("why" .. zeros(97)) ..
@@ -692,6 +692,25 @@ seed("replay_session", "truncated", u8(1) .. session(answers):sub(1, -30))
 seed("replay_session", "null-text", u8(1) .. session({ answers[1],
   '{"seq":SEQ,"call":"kyi_get_error","h":1,"args":{"size":100},"out":{"buf":null},"ret":null}' }))
 seed("replay_session", "escapes", u8(1) .. HEAD:gsub('"x"', '"\\u0041\\n\\"/"'))
+-- format version 2: runs of zero bytes written "(N)"
+local function runs(text)
+  return (text:gsub('"(%x+)"', function(hex)
+    local out, zeros = {}, 0
+    local function flush()
+      if zeros >= 8 then out[#out + 1] = "(" .. zeros .. ")" else out[#out + 1] = ("00"):rep(zeros) end
+      zeros = 0
+    end
+    for byte in hex:gmatch("%x%x") do
+      if byte == "00" then zeros = zeros + 1 else flush(); out[#out + 1] = byte end
+    end
+    flush()
+    return '"' .. table.concat(out) .. '"'
+  end))
+end
+local session2 = runs(session(answers)):gsub('"version":1', '"version":2', 1)
+seed("replay_session", "version2", u8(1) .. session2)
+seed("replay_session", "version2-cut", u8(0) .. session2:sub(1, -200))
+seed("replay_session", "cut-before-newline", u8(0) .. session(answers):sub(1, -2))
 
 -- ---- write ----
 

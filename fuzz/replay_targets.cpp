@@ -5,8 +5,9 @@
  * definitions, callback names), so that an answer bigger than the caller's buffer or
  * than the memory behind a pointer crashes under the sanitizers.
  *
- * Input: a mode byte (bit 0: "calls", else "strict"), then the session's bytes. The
- * seeds (make_corpus.lua) are in "calls" mode, where each call takes the next entry of
+ * Input: a mode byte (bit 0: "calls", else "strict"), then the session's bytes (format
+ * version 1 or 2, whole or with a cut last line). The seeds (make_corpus.lua) are mostly
+ * in "calls" mode, where each call takes the next entry of
  * its name, so that any order of the entries reaches the answers. */
 #include <string.h>
 
@@ -92,6 +93,9 @@ void drive() {
 }
 
 void run_replay_session_input(Input &in, lua_State *) {
+    /* a run of zeros "(N)" of format version 2 makes a record of N bytes out of a few:
+     * bounded below the harness's allocation limit (scripts/fuzz.sh) */
+    sim::replay_limit_line_bytes((size_t)16 << 20);
     const char *mode = (in.u8() & 1) ? "calls" : "strict";
     std::string session = in.rest();
     char err[512];

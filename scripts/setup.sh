@@ -12,7 +12,7 @@
 set -euo pipefail
 build=(cmake make g++ pkg-config lua5.2 liblua5.2-dev)
 test=(lua-busted libgtest-dev binutils luarocks
-      clang libclang-rt-14-dev
+      clang libclang-rt-14-dev rapidjson-dev
       lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-compat53-dev lua5.3 liblua5.3-dev
       lua5.4 liblua5.4-dev)
 # kyi.export's tests: promtool and the servers of the end-to-end test (prometheus,

@@ -1,4 +1,5 @@
-/* Replay of a recorded session (record/session.h) in the simulated engine.
+/* Replay of a recorded session (record/session.h) in the simulated engine, and the one
+ * loader of session files (kyisim.replay and tools/kyirec.lua both read through it).
  *
  * kyisim.replay(path [, mode]) loads a session; from then on every engine call of the
  * stand-in is answered from it. Each call starts with SIM_REPLAY (sim.h), which brings
@@ -13,17 +14,34 @@
  * engine error whose text says where and how the script diverged (the error calls
  * return that text).
  *
- * A session is untrusted input: it is checked whole when it is loaded (types, hex,
- * record sizes against the call's arguments, lengths against the bytes), so that the
- * replay never writes more than the caller's buffers hold. */
+ * A session is untrusted input: every line is checked when it is loaded (JSON, the type
+ * and width of every value, hex, record sizes against the call's arguments, lengths
+ * against the bytes), so that the replay never writes more than the caller's buffers
+ * hold. The session keeps the file's text and where each entry's line is; an entry is
+ * parsed again, with its bytes decoded, when a call is answered from it. So the memory a
+ * session takes is the file and a few words per entry, whatever its values are, and a
+ * run of zero bytes written short (format version 2) is only expanded for the call
+ * that gets it.
+ *
+ * JSON is read with RapidJSON's SAX reader (Debian's rapidjson-dev, header-only): it
+ * streams a line into the small value tree below without a document of its own, so a
+ * line costs about twice its size at most; it validates UTF-8, and it hands numbers over
+ * as their text, which is converted here exactly (64-bit, refused when out of range).
+ * Being header-only it adds nothing the simulated libkyi.so needs at run time. */
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#ifndef KYI_NO_RAPIDJSON
+#include <rapidjson/reader.h>
+#endif
 
 #include "sim.h"
 
@@ -34,147 +52,192 @@ namespace {
 
 /* ---- JSON ---- */
 
-/* Limits of what a session may hold. A parsed value costs about a hundred bytes, some
- * fifty times the two bytes of "0," that make one: the counts are bounded so that a
- * hostile session cannot make the loader take more than a few hundred MiB (a recorded
- * call takes 10 to 20 values: some 100,000 calls fit). The format's
- * objects have a dozen keys at most, its longest lists are the variable definitions
- * (4096) and the callbacks of one iteration. */
+/* Limits of what one line may hold. The format's objects have a dozen keys at most, its
+ * longest lists are the variable definitions (4096) and the callbacks of one iteration.
+ * A line's values are parsed into a tree (about a hundred bytes a value), one line at a
+ * time: the limits bound that tree. */
 enum {
-    JSON_DEPTH = 8,
+    JSON_DEPTH = 8,                      /* lists and objects inside the line's object */
     JSON_KEYS = 32,                      /* keys of one object */
     JSON_ITEMS = 16384,                  /* items of one list */
     JSON_LINE_VALUES = 65536,            /* values of one line */
 };
 enum : size_t {
     REPLAY_MAX_BYTES = (size_t)1 << 30,  /* sessions past 1 GiB are refused */
-    REPLAY_MAX_VALUES = (size_t)1 << 21, /* values of a whole session */
+    /* bytes the hex strings of one line stand for at most: a run of zeros "(N)" of
+     * format version 2 is bounded by it, so that no size wraps and a few bytes of a
+     * hostile file make no entry larger than a whole session file may be */
+    REPLAY_LINE_BYTES = (size_t)1 << 30,
 };
 
-struct Parser {
-    const char *p, *end;
-    size_t values_left;              /* of the line and of the session, whichever is less */
-    const char *error = nullptr;
-    static constexpr const char *too_many = "too many values";
+/* Integers above INT64_MAX (unsigned 64-bit counters) keep their bits in i and are
+ * marked by this text in s, so that a width check can tell them from negatives. */
+const char BIG[] = "u64";
+bool big(const Value &v) { return v.kind == Value::INT && v.s == BIG; }
 
-    bool fail(const char *why) { if (error == nullptr) error = why; return false; }
-    void space() { while (p < end && (*p == ' ' || *p == '\t' || *p == '\r')) p++; }
-    bool eat(char c) {
-        space();
-        if (p < end && *p == c) { p++; return true; }
+size_t g_line_bytes = REPLAY_LINE_BYTES;   /* replay_limit_line_bytes */
+
+#ifndef KYI_NO_RAPIDJSON
+/* Builds a line's value tree from the reader's events. Numbers come as their text
+ * (kParseNumbersAsStringsFlag): only integers are taken, converted exactly. Booleans
+ * are refused: the format has none, and a boolean is no number. */
+struct Tree : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tree> {
+    Value root;
+    Value *stack[JSON_DEPTH + 2];
+    int depth = 0;
+    size_t values_left = JSON_LINE_VALUES;
+    const char *error = nullptr;
+
+    bool fail(const char *why) {
+        if (error == nullptr) error = why;
         return false;
     }
-
-    bool string(std::string &out) {
-        if (!eat('"')) return fail("a string was expected");
-        while (p < end && *p != '"') {
-            unsigned char c = (unsigned char)*p++;
-            if (c < 0x20) return fail("control byte in a string");
-            if (c != '\\') { out += (char)c; continue; }
-            if (p >= end) break;
-            char e = *p++;
-            switch (e) {
-            case '"': case '\\': case '/': out += e; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                if (end - p < 4) return fail("cut \\u escape");
-                unsigned u = 0;
-                for (int i = 0; i < 4; i++) {
-                    char h = *p++;
-                    int d = h >= '0' && h <= '9'   ? h - '0'
-                            : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                            : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                   : -1;
-                    if (d < 0) return fail("bad \\u escape");
-                    u = u * 16 + (unsigned)d;
-                }
-                if (u > 0xff) return fail("\\u escape past one byte");
-                out += (char)u;
-                break;
-            }
-            default: return fail("bad escape in a string");
-            }
-        }
-        if (p >= end) return fail("unterminated string");
-        p++;
-        return true;
+    /* where the next value goes */
+    Value *slot() {
+        if (values_left == 0) return fail("more than 65536 values on one line"), nullptr;
+        values_left--;
+        if (depth == 0) return &root;
+        Value *top = stack[depth - 1];
+        if (top->kind == Value::MAP) return &top->map.back().second;
+        if (top->list.size() == JSON_ITEMS) return fail("too many items in a list"), nullptr;
+        top->list.emplace_back();
+        return &top->list.back();
     }
-
-    bool number(Value &v) {
-        bool neg = p < end && *p == '-';
-        if (neg) p++;
-        if (p >= end || *p < '0' || *p > '9') return fail("bad number");
+    bool Null() {
+        Value *v = slot();
+        if (v != nullptr) *v = Value();
+        return v != nullptr;
+    }
+    bool Bool(bool) { return fail("true or false where the format has none"); }
+    bool RawNumber(const char *t, rapidjson::SizeType n, bool) {
+        Value *v = slot();
+        if (v == nullptr) return false;
+        bool neg = n > 0 && t[0] == '-';
         uint64_t x = 0;
-        while (p < end && *p >= '0' && *p <= '9') {
-            unsigned d = (unsigned)(*p++ - '0');
+        for (rapidjson::SizeType i = neg ? 1 : 0; i < n; i++) {
+            if (t[i] < '0' || t[i] > '9') return fail("numbers are integers");
+            unsigned d = (unsigned)(t[i] - '0');
             if (x > (UINT64_MAX - d) / 10) return fail("number out of range");
             x = x * 10 + d;
         }
-        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return fail("numbers are integers");
         if (neg && x > (uint64_t)INT64_MAX + 1) return fail("number out of range");
-        /* unsigned 64-bit values (counters) keep their bits */
-        v = Value::integer(neg ? (int64_t)(0 - x) : (int64_t)x);
+        *v = Value::integer(neg ? (int64_t)(0 - x) : (int64_t)x);
+        if (!neg && x > (uint64_t)INT64_MAX) v->s = BIG;
         return true;
     }
-
-    bool literal(const char *word) {
-        size_t n = strlen(word);
-        if ((size_t)(end - p) < n || memcmp(p, word, n) != 0) return fail("bad literal");
-        p += n;
-        return true;
+    bool String(const char *s, rapidjson::SizeType n, bool) {
+        Value *v = slot();
+        if (v != nullptr) *v = Value::bytes(s, n);
+        return v != nullptr;
     }
-
-    bool value(Value &v, int depth) {
+    bool open(Value fresh) {
         if (depth > JSON_DEPTH) return fail("nested too deeply");
-        if (values_left == 0) return fail(too_many);
-        values_left--;
-        space();
-        if (p >= end) return fail("a value was expected");
-        switch (*p) {
-        case '"': v = Value::bytes("", 0); return string(v.s);
-        case 'n': v = Value(); return literal("null");
-        case 't': v = Value::integer(1); return literal("true");
-        case 'f': v = Value::integer(0); return literal("false");
-        case '[':
-            p++;
-            v = Value::new_list();
-            if (eat(']')) return true;
-            do {
-                if (v.list.size() == JSON_ITEMS) return fail("too many items in a list");
-                v.list.emplace_back();
-                if (!value(v.list.back(), depth + 1)) return false;
-            } while (eat(','));
-            return eat(']') || fail("',' or ']' was expected");
-        case '{':
-            p++;
-            v = Value::new_map();
-            if (eat('}')) return true;
-            do {
-                /* few keys: the duplicate check below stays cheap */
-                if (v.map.size() == JSON_KEYS) return fail("too many keys in an object");
-                std::string key;
-                if (!string(key)) return false;
-                if (!eat(':')) return fail("':' was expected");
-                if (v.has(key.c_str())) return fail("a key is given twice");
-                v.map.emplace_back(std::move(key), Value());
-                if (!value(v.map.back().second, depth + 1)) return false;
-            } while (eat(','));
-            return eat('}') || fail("',' or '}' was expected");
-        default: return number(v);
-        }
+        Value *v = slot();
+        if (v == nullptr) return false;
+        *v = std::move(fresh);
+        stack[depth++] = v;
+        return true;
     }
+    bool StartObject() { return open(Value::new_map()); }
+    bool StartArray() { return open(Value::new_list()); }
+    bool Key(const char *s, rapidjson::SizeType n, bool) {
+        Value *top = stack[depth - 1];
+        /* few keys: the duplicate check stays cheap */
+        if (top->map.size() == JSON_KEYS) return fail("too many keys in an object");
+        for (const auto &kv : top->map)
+            if (kv.first.size() == n && memcmp(kv.first.data(), s, n) == 0)
+                return fail("a key is given twice");
+        top->map.emplace_back(std::string(s, n), Value());
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { depth--; return true; }
+    bool EndArray(rapidjson::SizeType) { depth--; return true; }
 };
+
+/* What the reader found wrong, in the words of a session's reader. */
+const char *json_error(rapidjson::ParseErrorCode code, const char *at, const char *end) {
+    using namespace rapidjson;
+    if (at < end && (unsigned char)*at < 0x20 && *at != '\t' && *at != '\r')
+        return "a control byte that is not escaped";
+    switch (code) {
+    case kParseErrorDocumentEmpty: return "an empty line";
+    case kParseErrorDocumentRootNotSingular: return "bytes after the object";
+    case kParseErrorObjectMissName: return "a key was expected";
+    case kParseErrorObjectMissColon: return "':' was expected";
+    case kParseErrorObjectMissCommaOrCurlyBracket: return "',' or '}' was expected";
+    case kParseErrorArrayMissCommaOrSquareBracket: return "',' or ']' was expected";
+    case kParseErrorStringUnicodeEscapeInvalidHex: return "bad \\u escape";
+    case kParseErrorStringUnicodeSurrogateInvalid: return "bad \\u escape (surrogate)";
+    case kParseErrorStringEscapeInvalid: return "bad escape in a string";
+    case kParseErrorStringMissQuotationMark: return "unterminated string";
+    case kParseErrorStringInvalidEncoding: return "a string that is not UTF-8";
+    case kParseErrorNumberTooBig:
+    case kParseErrorNumberMissFraction:
+    case kParseErrorNumberMissExponent: return "bad number";
+    default: return "a value was expected";
+    }
+}
+
+/* Parses the line [p, end) into t.root; false with the reason in t.error. The line is
+ * parsed in place, in a copy: the reader then needs no stack of its own (its stack in
+ * rapidjson 1.1.0 starts as a null pointer that it adds to, which the sanitizers
+ * refuse), and strings are handed over where they are. The reader stops at a zero
+ * byte; its UTF-8 check takes all the continuation bytes a lead byte announces before it
+ * looks at them, so a lead byte at the end of the line reads up to three bytes past
+ * it: the copy ends with four zero bytes (no continuation byte, so that sequence is
+ * refused). */
+bool parse_line(const char *p, const char *end, Tree &t) {
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
+                               rapidjson::kParseNumbersAsStringsFlag;
+    size_t n = (size_t)(end - p);
+    std::string copy;
+    copy.reserve(n + 4);
+    copy.append(p, n).append(4, '\0');
+    rapidjson::InsituStringStream in(&copy[0]);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult r = reader.Parse<flags>(in, t);
+    if (!r) {
+        if (t.error == nullptr) t.error = json_error(r.Code(), p + r.Offset(), end);
+        return false;
+    }
+    /* the reader stops at a zero byte as at the end of its input */
+    if (in.Tell() != n) return t.fail("bytes after the object");
+    return true;
+}
+#else
+/* Built without RapidJSON (the tests need it, a build of the module alone does not):
+ * no session loads. */
+struct Tree {
+    Value root;
+    const char *error = nullptr;
+};
+
+bool parse_line(const char *, const char *, Tree &t) {
+    t.error = "this simulated engine was built without RapidJSON: it reads no sessions";
+    return false;
+}
+#endif
 
 /* ---- the session ---- */
 
+/* What a cut last line is said with, by kyisim.replay and tools/kyirec.lua alike. */
+const char CUT_TEXT[] = "the last line is cut off (no end of line): it is left out, the entries "
+                        "before it are whole";
+
+struct Line {
+    size_t at;                       /* offset of the entry's line in the text */
+    uint32_t length;                 /* without its end of line */
+    int16_t id;                      /* call */
+};
+
 struct Session {
-    std::vector<Value> entries;      /* hex already decoded into bytes */
-    std::vector<int> ids;            /* call of each entry */
+    std::string text;                /* the file */
+    std::vector<Line> entries;
+    int version = 0;
     bool zeroed = true;              /* secrets were written as zeros */
+    std::string engine, start;       /* of the header */
+    std::string ended;               /* why recording ended ({"end":...}), or empty */
+    size_t cut = 0;                  /* the line that is cut off, or 0 */
     bool strict = true;
     bool on = false;
     /* progress */
@@ -182,6 +245,11 @@ struct Session {
     std::vector<size_t> next_of;     /* calls: next entry of each call */
     std::vector<bool> used;
     int64_t calls = 0, matched = 0, consumed = 0;
+    Value entry;                     /* the entry of the call in progress, decoded */
+    /* callback lists in use: they stay while the callbacks run (a callback may make
+     * calls that are answered from other entries) and are dropped by the call that made
+     * them, or with the session when a callback raised */
+    std::list<Value> running;
     /* divergence */
     bool diverged = false;
     int64_t div_seq = 0;
@@ -202,37 +270,115 @@ struct Current {
 
 /* ---- loading ---- */
 
+/* The range of an integer field: its C type in include/kyi_engine.h. */
+struct Range {
+    int64_t lo;
+    uint64_t hi;
+};
+constexpr Range U8{0, UINT8_MAX}, U16{0, UINT16_MAX}, U32{0, UINT32_MAX}, I32{INT32_MIN, INT32_MAX},
+    I64{INT64_MIN, INT64_MAX}, U64{0, UINT64_MAX};
+
+/* Integer arguments are 32-bit unsigned but these. */
+Range arg_range(const Call &c, const Arg &a) {
+    static const struct { int call; const char *name; Range r; } other[] = {
+        {C_kyi_open_guest, "port", U16},      {C_kyi_set_tz, "tz", I32},
+        {C_kyi_agent_life_info, "value", I32}, {C_kyi_cluster_update, "length", I64},
+        {C_kyi_cluster_remove, "length", I64}, {C_kyi_wrs_getpage, "type", U8},
+        {C_kyi_wrs_setpage, "type", U8},      {C_tb_iter_stats, "flag", I32},
+        {C_BlpGetDriverData, "code", I32},    {C_BlpSetDriverData, "code", I32},
+    };
+    for (const auto &o : other)
+        if (&calls[o.call] == &c && strcmp(o.name, a.name) == 0) return o.r;
+    return U32;
+}
+
+bool in_range(const Value &v, Range r) {
+    if (big(v)) return r.hi == UINT64_MAX;
+    return v.i >= r.lo && (v.i < 0 || (uint64_t)v.i <= r.hi);
+}
+
+int hex_digit(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/* Reads k bytes at offset off of checked hex text (runs of zeros included). */
+void hex_read(const std::string &h, uint64_t off, uint8_t *out, size_t k) {
+    memset(out, 0, k);
+    uint64_t at = 0;
+    for (size_t i = 0; i < h.size() && at < off + k;) {
+        if (h[i] == '(') {
+            uint64_t n = 0;
+            for (i++; h[i] != ')'; i++) n = n * 10 + (uint64_t)(h[i] - '0');
+            i++;
+            at += n;    /* zeros: out is zeroed already */
+            continue;
+        }
+        if (at >= off) out[at - off] = (uint8_t)(hex_digit(h[i]) * 16 + hex_digit(h[i + 1]));
+        i += 2;
+        at++;
+    }
+}
+
 struct Loader {
-    char *err;
-    size_t errsize;
+    SessionError *err;
     size_t line = 0;
+    int version = 0;
+    bool decode = false;             /* turn hex into bytes (else check it and count) */
+    uint64_t line_bytes = 0;         /* decoded so far on this line */
 
     bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-        int n = snprintf(err, errsize, "kyisim.replay: line %zu: ", line);
+        err->line = line;
         va_list ap;
         va_start(ap, fmt);
-        if (n >= 0 && (size_t)n < errsize) vsnprintf(err + n, errsize - (size_t)n, fmt, ap);
+        vsnprintf(err->text, sizeof err->text, fmt, ap);
         va_end(ap);
         return false;
     }
 
-    /* Decodes the lowercase hex of v in place; null stays null. */
+    /* Checks the lowercase hex of v (null stays null) and sets v->i to its byte count;
+     * decoding, v->s becomes the bytes. Format version 2 writes a run of N zero bytes as
+     * "(N)". */
     bool hex(Value *v, const char *what, const char *name) {
         if (v->kind == Value::NIL) return true;
         if (v->kind != Value::BYTES) return fail("%s %s: hex bytes or null expected", what, name);
         const std::string &h = v->s;
-        if (h.size() % 2 != 0) return fail("%s %s: odd number of hex digits", what, name);
-        std::string b(h.size() / 2, '\0');
-        for (size_t i = 0; i < b.size(); i++) {
-            int hi = digit(h[2 * i]), lo = digit(h[2 * i + 1]);
-            if (hi < 0 || lo < 0) return fail("%s %s: bad hex at offset %zu", what, name, i);
-            b[i] = (char)(hi * 16 + lo);
+        uint64_t n = 0;
+        for (size_t i = 0; i < h.size();) {
+            if (h[i] == '(') {
+                if (version < 2) return fail("%s %s: '(' in a version 1 session", what, name);
+                size_t j = i + 1;
+                uint64_t run = 0;
+                if (j >= h.size() || h[j] < '1' || h[j] > '9')
+                    return fail("%s %s: bad run of zero bytes at offset %llu", what, name,
+                                (unsigned long long)n);
+                uint64_t used = line_bytes + n;   /* hex pairs may have taken it past the bound */
+                for (; j < h.size() && h[j] >= '0' && h[j] <= '9'; j++) {
+                    run = run * 10 + (uint64_t)(h[j] - '0');
+                    if (used > g_line_bytes || run > g_line_bytes - used)
+                        return fail("%s %s: more than %zu MiB of bytes on one line", what, name,
+                                    g_line_bytes >> 20);
+                }
+                if (j >= h.size() || h[j] != ')')
+                    return fail("%s %s: bad run of zero bytes at offset %llu", what, name,
+                                (unsigned long long)n);
+                n += run;
+                i = j + 1;
+                continue;
+            }
+            if (i + 1 >= h.size()) return fail("%s %s: odd number of hex digits", what, name);
+            if (hex_digit(h[i]) < 0 || hex_digit(h[i + 1]) < 0)
+                return fail("%s %s: bad hex at offset %llu", what, name, (unsigned long long)n);
+            i += 2;
+            n++;
         }
-        v->s.swap(b);
+        line_bytes += n;
+        if (decode) {
+            std::string b(n, '\0');
+            hex_read(h, 0, (uint8_t *)&b[0], n);
+            v->s.swap(b);
+        }
+        v->i = (int64_t)n;
         return true;
-    }
-    static int digit(char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     }
 
     Value *field(Value &m, const char *part, const char *name) {
@@ -243,55 +389,140 @@ struct Loader {
         return nullptr;
     }
 
-    bool integer(const Value *v, const char *what, const char *name, bool null_ok) {
+    bool integer(const Value *v, const char *what, const char *name, bool null_ok,
+                 Range r = I64) {
         if (v == nullptr) return fail("%s %s is missing", what, name);
-        if (v->kind == Value::INT || (null_ok && v->kind == Value::NIL)) return true;
-        return fail("%s %s: integer expected", what, name);
+        if (null_ok && v->kind == Value::NIL) return true;
+        if (v->kind != Value::INT) return fail("%s %s: integer expected", what, name);
+        if (!in_range(*v, r)) return fail("%s %s: out of range", what, name);
+        return true;
     }
 
     bool bytes_of_size(Value *v, const char *what, const char *name, uint64_t size) {
         if (v == nullptr) return fail("%s %s is missing", what, name);
         if (!hex(v, what, name)) return false;
-        if (v->kind == Value::BYTES && v->s.size() != size)
-            return fail("%s %s: %zu bytes where the call's arguments say %llu", what, name,
-                        v->s.size(), (unsigned long long)size);
+        if (v->kind == Value::BYTES && (uint64_t)v->i != size)
+            return fail("%s %s: %llu bytes where the call's arguments say %llu", what, name,
+                        (unsigned long long)v->i, (unsigned long long)size);
         return true;
     }
 
+    bool keys(const Value &e, const Call &c);
+    bool header(Value &v, Session &s);
+    bool end_line(const Value &v);
     bool entry(Value &e, int64_t seq, int *id_out);
     bool callbacks(Value &e, const Call &c);
     bool result(Value &e, const Call &c);
 };
 
+/* Is name a key the call's entry may have under part? */
+bool known(const Call &c, const char *part, const std::string &name) {
+    for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
+        const Arg &a = c.args[i];
+        if (name != a.name) continue;
+        Kind k = a.kind;
+        if (!strcmp(part, "args")) return k == INT;
+        if (!strcmp(part, "in")) return k == TEXT || k == IN || k == INOUT || k == INOUT_COUNT;
+        if (!strcmp(part, "out")) return k == OUT || k == INOUT || k == COUNT || k == INOUT_COUNT;
+        if (!strcmp(part, "ptr")) return k == PTR;
+    }
+    if (strcmp(part, "ptr") != 0) return false;
+    if ((c.flags & F_VERSION) && name == "revision") return true;
+    if (c.flags & F_LOG)
+        for (const LogBlock &b : log_blocks)
+            if (name == b.name) return true;
+    return (c.ret == R_TEXT && name == "text") || (c.ret == R_VAR_DEFS && name == "defs");
+}
+
+/* Only the keys the call's entry has: an unknown one is a session of another engine or a
+ * damaged one, and would otherwise go unchecked. */
+bool Loader::keys(const Value &e, const Call &c) {
+    for (const auto &kv : e.map) {
+        const std::string &k = kv.first;
+        if (k == "seq" || k == "call") continue;
+        if (k == "h" && c.args[0].kind == HANDLE) continue;
+        if (k == "ret" && c.ret != R_VOID) continue;
+        if (k == "cb" && (c.flags & (F_ITER | F_ITER_MEMORY))) continue;
+        if (k == "args" || k == "in" || k == "out" || k == "ptr") {
+            if (kv.second.kind != Value::MAP) return fail("%s: object expected", k.c_str());
+            for (const auto &f : kv.second.map)
+                if (!known(c, k.c_str(), f.first))
+                    return fail("%s.%.64s: not a key of %s", k.c_str(), f.first.c_str(), c.name);
+            continue;
+        }
+        return fail("%.64s: not a key of %s", k.c_str(), c.name);
+    }
+    return true;
+}
+
+bool Loader::header(Value &v, Session &s) {
+    const std::string *f = v.bytes_of("format"), *sec = v.bytes_of("secrets");
+    if (v.kind != Value::MAP || f == nullptr || *f != KYI_SESSION_FORMAT)
+        return fail("not a kyi session (no format \"" KYI_SESSION_FORMAT "\")");
+    const Value *ver = v.get("version");
+    if (ver == nullptr || ver->kind != Value::INT || (ver->i != 1 && ver->i != 2))
+        return fail("session version %s is not 1 or 2",
+                    ver == nullptr || ver->kind != Value::INT ? "?" : std::to_string(ver->i).c_str());
+    if (sec == nullptr || (*sec != "zeroed" && *sec != "kept"))
+        return fail("secrets must be \"zeroed\" or \"kept\"");
+    for (const auto &kv : v.map) {
+        const std::string &k = kv.first;
+        if (k == "format" || k == "version" || k == "secrets") continue;
+        if (k != "engine" && k != "start") return fail("%.64s: not a key of the header", k.c_str());
+        if (kv.second.kind != Value::BYTES) return fail("%s: a string expected", k.c_str());
+    }
+    version = (int)ver->i;
+    s.version = version;
+    s.zeroed = *sec == "zeroed";
+    if (const std::string *e = v.bytes_of("engine")) s.engine = *e;
+    if (const std::string *t = v.bytes_of("start")) s.start = *t;
+    return true;
+}
+
+/* {"end":"size limit","max_bytes":N,"seq":N}: the line that ends a recording. */
+bool Loader::end_line(const Value &v) {
+    for (const auto &kv : v.map) {
+        const std::string &k = kv.first;
+        const Value &x = kv.second;
+        if (k != "end" && k != "max_bytes" && k != "seq")
+            return fail("end line: %.64s: not a key of the end line", k.c_str());
+        bool ok = k == "end"         ? x.kind == Value::BYTES
+                  : k == "max_bytes" ? x.kind == Value::INT && in_range(x, U64)
+                                     : x.kind == Value::INT && !big(x) && x.i > 0;
+        if (!ok) return fail("end line: %s has the wrong type", k.c_str());
+    }
+    return true;
+}
+
 bool Loader::entry(Value &e, int64_t seq, int *id_out) {
     if (e.kind != Value::MAP) return fail("an object was expected");
-    if (e.integer_or("seq", -1) != seq)
+    const Value *sv = e.get("seq");
+    if (sv == nullptr || sv->kind != Value::INT || big(*sv) || sv->i != seq)
         return fail("sequence number %lld expected", (long long)seq);
     const std::string *name = e.bytes_of("call");
     if (name == nullptr) return fail("no call name");
     int id = call_id(name->data(), name->size());
     if (id < 0) return fail("unknown call '%.64s'", name->c_str());
     const Call &c = calls[id];
-    if (c.args[0].kind == HANDLE && !integer(e.get("h"), "handle", "h", false)) return false;
-    for (const char *part : {"args", "in", "out", "ptr"}) {
-        const Value *m = e.get(part);
-        if (m != nullptr && m->kind != Value::MAP) return fail("%s: object expected", part);
-    }
+    if (!keys(e, c)) return false;
+    if (c.args[0].kind == HANDLE && !integer(e.get("h"), "handle", "h", false, {-1, INT64_MAX}))
+        return false;
     int64_t v[MAX_ARGS] = {0};   /* the recorded values that size records */
     for (int i = 0; i < MAX_ARGS && c.args[i].kind != NONE; i++) {
         const Arg &a = c.args[i];
+        Range width = a.size == 8 ? U64 : U32;
         if (a.kind == INT) {
             Value *x = field(e, "args", a.name);
-            if (!integer(x, "argument", a.name, false)) return false;
+            if (!integer(x, "argument", a.name, false, arg_range(c, a))) return false;
             v[i] = x->i;
         } else if (a.kind == INOUT_COUNT) {
             Value *x = field(e, "in", a.name);
-            if (!integer(x, "count", a.name, true) ||
-                !integer(field(e, "out", a.name), "count", a.name, true))
+            if (!integer(x, "count", a.name, true, width) ||
+                !integer(field(e, "out", a.name), "count", a.name, true, width))
                 return false;
             v[i] = x->kind == Value::INT ? x->i : -1;
         } else if (a.kind == COUNT) {
-            if (!integer(field(e, "out", a.name), "count", a.name, true)) return false;
+            if (!integer(field(e, "out", a.name), "count", a.name, true, width)) return false;
         } else if (a.kind == TEXT) {
             Value *x = field(e, "in", a.name);
             if (x == nullptr) return fail("text %s is missing", a.name);
@@ -310,9 +541,8 @@ bool Loader::entry(Value &e, int64_t seq, int *id_out) {
             if (!bytes_of_size(x, "pointer", a.name, size)) return false;
             continue;
         }
+        /* a negative cluster length or a null count: none */
         if (a.size_arg < 0) size = a.size;
-        else if (c.args[a.size_arg].kind == INT)
-            size = v[a.size_arg] < 0 ? 0 : (uint64_t)v[a.size_arg];
         else size = v[a.size_arg] < 0 ? 0 : (uint64_t)v[a.size_arg];
         if (a.size_arg >= 0 && size > UINT64_MAX / a.size)
             return fail("record %s: size out of range", a.name);
@@ -326,18 +556,20 @@ bool Loader::entry(Value &e, int64_t seq, int *id_out) {
     }
     if (c.flags & F_VERSION) {
         Value *x = field(e, "ptr", "revision");
-        if (x == nullptr || !hex(x, "pointer", "revision"))
-            return x != nullptr || fail("pointer revision is missing");
+        if (x == nullptr) return fail("pointer revision is missing");
+        if (!hex(x, "pointer", "revision")) return false;
     }
     if (c.flags & F_LOG) {
         const Value *rec = field(e, "out", "log_entry");
         for (const LogBlock &b : log_blocks) {
             Value *x = field(e, "ptr", b.name);
             if (x == nullptr) return fail("pointer %s is missing", b.name);
-            if (x->kind == Value::NIL) { if (!hex(x, "pointer", b.name)) return false; continue; }
+            if (x->kind == Value::NIL) continue;
             uint16_t n = 0;
-            if (rec != nullptr && rec->kind == Value::BYTES)
-                memcpy(&n, rec->s.data() + b.length, 2);
+            if (rec != nullptr && rec->kind == Value::BYTES) {
+                if (decode) memcpy(&n, rec->s.data() + b.length, 2);
+                else hex_read(rec->s, b.length, (uint8_t *)&n, 2);
+            }
             if (!bytes_of_size(x, "pointer", b.name, n)) return false;
         }
     }
@@ -351,22 +583,22 @@ bool Loader::callbacks(Value &e, const Call &c) {
     for (auto &kv : e.map)
         if (kv.first == "cb") cb = &kv.second;
     if (cb == nullptr) return true;
-    if (!(c.flags & (F_ITER | F_ITER_MEMORY)) || cb->kind != Value::LIST)
-        return fail("cb: unexpected");
+    if (cb->kind != Value::LIST) return fail("cb: a list expected");
+    bool memory = (c.flags & F_ITER_MEMORY) != 0;
     for (Value &item : cb->list) {
-        bool memory = (c.flags & F_ITER_MEMORY) != 0;
         size_t want = memory ? 4 : 2;
         if (item.kind != Value::LIST || item.list.size() != want)
             return fail("cb: a list of %zu expected", want);
         std::vector<Value> &f = item.list;
         if (!hex(&f[memory ? 1 : 0], "callback", "name")) return false;
         if (memory) {
-            if (f[0].kind != Value::INT || f[2].kind != Value::INT || f[3].kind != Value::LIST ||
-                f[3].list.size() != 4)
+            if (f[0].kind != Value::INT || !in_range(f[0], I32) || f[2].kind != Value::INT ||
+                !in_range(f[2], U64) || f[3].kind != Value::LIST || f[3].list.size() != 4)
                 return fail("cb: count, name, bytes per buffer and four values expected");
             for (const Value &x : f[3].list)
-                if (x.kind != Value::INT) return fail("cb: integer values expected");
-        } else if (f[1].kind != Value::INT) {
+                if (x.kind != Value::INT || !in_range(x, U64))
+                    return fail("cb: integer values expected");
+        } else if (f[1].kind != Value::INT || !in_range(f[1], U64)) {
             return fail("cb: integer value expected");
         }
     }
@@ -378,16 +610,18 @@ bool Loader::result(Value &e, const Call &c) {
     if (c.ret == R_VOID) return true;
     if (r == nullptr) return fail("no result");
     switch (c.ret) {
-    case R_INT: return integer(r, "result", "ret", false);
+    case R_INT: return integer(r, "result", "ret", false, I32);
     case R_HANDLE:
-        return (r->kind == Value::INT && r->i >= 0) || fail("result: handle ordinal expected");
+        return (r->kind == Value::INT && !big(*r) && r->i >= 0) ||
+               fail("result: handle ordinal expected");
     case R_TEXT: {
         if (r->kind == Value::NIL) return true;
         int buf = c.args[0].kind == HANDLE ? 1 : 0;
         if (r->kind == Value::INT) {
             const Value *b = field(e, "out", c.args[buf].name);
-            size_t n = b != nullptr && b->kind == Value::BYTES ? b->s.size() : 0;
-            return (r->i >= 0 && (uint64_t)r->i < n) || fail("result: offset past the buffer");
+            uint64_t n = b != nullptr && b->kind == Value::BYTES ? (uint64_t)b->i : 0;
+            return (!big(*r) && r->i >= 0 && (uint64_t)r->i < n) ||
+                   fail("result: offset past the buffer");
         }
         Value *t = field(e, "ptr", "text");
         if (r->kind != Value::BYTES || r->s != "own" || t == nullptr || t->kind != Value::BYTES)
@@ -406,7 +640,8 @@ bool Loader::result(Value &e, const Call &c) {
             Value *entry = nullptr, *name = nullptr;
             for (auto &kv : item.map) {
                 if (kv.first == "entry") entry = &kv.second;
-                if (kv.first == "name") name = &kv.second;
+                else if (kv.first == "name") name = &kv.second;
+                else return fail("defs: %.64s is not a key of a definition", kv.first.c_str());
             }
             if (!bytes_of_size(entry, "defs", "entry", KYI_VAR_DEF_SIZE) ||
                 entry->kind == Value::NIL || name == nullptr || !hex(name, "defs", "name"))
@@ -420,54 +655,121 @@ bool Loader::result(Value &e, const Call &c) {
     }
 }
 
-bool load_text(const char *data, size_t n, bool strict, char *err, size_t errsize) {
-    Session s;
-    s.strict = strict;
-    Loader ld{err, errsize};
-    const char *p = data, *end = data + n;
+/* Parses and checks one line (line number n, [p, end)) into v. */
+bool read_line(Loader &ld, size_t n, const char *p, const char *end, Value &v) {
+    ld.line = n;
+    ld.line_bytes = 0;
+    Tree t;
+    if (!parse_line(p, end, t)) return ld.fail("%s", t.error);
+    v = std::move(t.root);
+    return true;
+}
+
+/* Loads a session from its text (taken over) into s; false with the reason in err. A
+ * last line without its end of line was cut off when it was written (the agent was
+ * killed in the middle of a write): the entries before it load, and s.cut says where. */
+bool load_text(std::string &text, Session &s, SessionError *err) {
+    Loader ld{err};
+    s.text.swap(text);
+    const char *base = s.text.data(), *p = base, *end = base + s.text.size();
     bool ended = false;
-    size_t values = REPLAY_MAX_VALUES;   /* left for the session */
+    size_t n = 0;
     while (p < end) {
-        ld.line++;
+        n++;
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
-        if (nl == nullptr) return ld.fail("truncated: the last line has no end");
-        if (ended) return ld.fail("entry after the end of the session");
-        bool line_bound = values > JSON_LINE_VALUES;
-        Parser ps{p, nl, line_bound ? (size_t)JSON_LINE_VALUES : values};
+        if (nl == nullptr) {
+            ld.line = n;
+            if (n == 1) return ld.fail("the header is cut off (no end of line)");
+            if (ended) return ld.fail("entry after the end of the session");
+            s.cut = n;
+            break;
+        }
+        if (ended) return ld.line = n, ld.fail("entry after the end of the session");
         Value v;
-        if (!ps.value(v, 0)) {
-            if (ps.error != Parser::too_many) return ld.fail("%s", ps.error);
-            if (line_bound) return ld.fail("more than %d values on one line", (int)JSON_LINE_VALUES);
-            return ld.fail("more than %zu values in the session", (size_t)REPLAY_MAX_VALUES);
+        if (!read_line(ld, n, p, nl, v)) return false;
+        if (n == 1) {
+            if (!ld.header(v, s)) return false;
+        } else if (v.kind == Value::MAP && v.has("end")) {
+            if (!ld.end_line(v)) return false;
+            s.ended = *v.bytes_of("end");
+            ended = true;
+        } else {
+            int id;
+            if (!ld.entry(v, (int64_t)s.entries.size() + 1, &id)) return false;
+            if ((size_t)(nl - p) > UINT32_MAX) return ld.fail("line too long");
+            s.entries.push_back(Line{(size_t)(p - base), (uint32_t)(nl - p), (int16_t)id});
         }
-        values -= (line_bound ? (size_t)JSON_LINE_VALUES : values) - ps.values_left;
-        ps.space();
-        if (ps.p != nl) return ld.fail("bytes after the object");
         p = nl + 1;
-        if (ld.line == 1) {
-            const std::string *f = v.bytes_of("format"), *sec = v.bytes_of("secrets");
-            if (v.kind != Value::MAP || f == nullptr || *f != KYI_SESSION_FORMAT)
-                return ld.fail("not a kyi session (no format \"" KYI_SESSION_FORMAT "\")");
-            if (v.integer_or("version", -1) != KYI_SESSION_VERSION)
-                return ld.fail("session version %lld is not %d",
-                               (long long)v.integer_or("version", -1), KYI_SESSION_VERSION);
-            if (sec == nullptr || (*sec != "zeroed" && *sec != "kept"))
-                return ld.fail("secrets must be \"zeroed\" or \"kept\"");
-            s.zeroed = *sec == "zeroed";
-            continue;
-        }
-        if (v.kind == Value::MAP && v.has("end")) { ended = true; continue; }
-        int id;
-        if (!ld.entry(v, (int64_t)s.entries.size() + 1, &id)) return false;
-        s.entries.push_back(std::move(v));
-        s.ids.push_back(id);
     }
-    if (ld.line == 0) return ld.fail("empty session");
+    if (n == 0) return ld.line = 0, ld.fail("empty session");
+    return true;
+}
+
+/* Parses entry i of a loaded session again, its bytes decoded, into out. It was checked
+ * when it was loaded: this cannot fail. */
+void decode_entry(const Session &s, size_t i, Value &out) {
+    SessionError err;
+    Loader ld{&err};
+    ld.version = s.version;
+    ld.decode = true;
+    const char *p = s.text.data() + s.entries[i].at;
+    int id;
+    if (read_line(ld, i + 2, p, p + s.entries[i].length, out)) ld.entry(out, (int64_t)i + 1, &id);
+}
+
+bool read_file(const char *path, std::string &text, SessionError *err) {
+    err->line = 0;
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) {
+        snprintf(err->text, sizeof err->text, "cannot open %s: %s", path, strerror(errno));
+        return false;
+    }
+    /* sized up front: a string grown by appending would take up to three times the file
+     * while it moves */
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        if ((uint64_t)st.st_size > REPLAY_MAX_BYTES) {
+            fclose(f);
+            snprintf(err->text, sizeof err->text, "%s is larger than %zu MiB", path,
+                     (size_t)REPLAY_MAX_BYTES >> 20);
+            return false;
+        }
+        text.reserve((size_t)st.st_size);
+    }
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (text.size() + n > REPLAY_MAX_BYTES) {
+            fclose(f);
+            snprintf(err->text, sizeof err->text, "%s is larger than %zu MiB", path,
+                     (size_t)REPLAY_MAX_BYTES >> 20);
+            return false;
+        }
+        text.append(chunk, n);
+    }
+    bool bad = ferror(f) != 0;
+    fclose(f);
+    if (bad) {
+        snprintf(err->text, sizeof err->text, "cannot read %s", path);
+        return false;
+    }
+    return true;
+}
+
+bool start_replay(std::string &text, bool strict, SessionError *err) {
+    Session s;
+    if (!load_text(text, s, err)) return false;
+    s.strict = strict;
     s.next_of.assign(CALL_COUNT, 0);
     s.used.assign(s.entries.size(), false);
     s.on = true;
     g = std::move(s);
     return true;
+}
+
+void format_error(const SessionError &e, char *out, size_t size) {
+    if (e.line > 0) snprintf(out, size, "kyisim.replay: line %zu: %s", e.line, e.text);
+    else snprintf(out, size, "kyisim.replay: %s", e.text);
 }
 
 /* ---- matching ---- */
@@ -493,7 +795,12 @@ void diverge(const char *expected, const char *got, const char *fmt, ...) {
     g.div_got = got;
     g.div_detail = detail;
     char text[512];
-    if (detail[0] == '\0')
+    if (detail[0] == '\0' && g.cut != 0 && strcmp(expected, "end of session") == 0)
+        /* short: the module's error buffers are about 100 bytes */
+        snprintf(text, sizeof text,
+                 "replay diverged at call %lld: expected end of session (cut off at line %zu), got %s",
+                 (long long)g.calls, g.cut, got);
+    else if (detail[0] == '\0')
         snprintf(text, sizeof text, "replay diverged at call %lld: expected %s, got %s",
                  (long long)g.calls, expected, got);
     else
@@ -584,20 +891,22 @@ const Value *next_entry(int id) {
     if (g.strict) {
         if (g.next >= g.entries.size()) return diverge("end of session", c.name, nullptr), nullptr;
         at = g.next;
-        if (g.ids[at] != id) return diverge(calls[g.ids[at]].name, c.name, nullptr), nullptr;
+        if (g.entries[at].id != id)
+            return diverge(calls[g.entries[at].id].name, c.name, nullptr), nullptr;
     } else {
         at = g.next_of[id];
-        while (at < g.entries.size() && (g.ids[at] != id || g.used[at])) at++;
+        while (at < g.entries.size() && (g.entries[at].id != id || g.used[at])) at++;
         g.next_of[id] = at;
         if (at >= g.entries.size()) return diverge("end of session", c.name, nullptr), nullptr;
     }
-    if (!matches(g.entries[at], c, g_cur.v)) return nullptr;
+    decode_entry(g, at, g.entry);
+    if (!matches(g.entry, c, g_cur.v)) return nullptr;
     g.used[at] = true;
     g.next = at + 1;
     g.next_of[id] = at + 1;
     g.matched++;
     g.consumed++;
-    return &g.entries[at];
+    return &g.entry;
 }
 
 /* ---- answering ---- */
@@ -693,11 +1002,17 @@ const void *defs_result(const Value &e) {
 
 /* The recorded callbacks. They may call into Lua, which may raise: nothing here owns
  * memory across them. */
-void make_callbacks(const Value &e, const Call &c, const int64_t *v) {
+void make_callbacks(Value &e, const Call &c, const int64_t *v) {
     const tb_callback *cb = (const tb_callback *)(uintptr_t)v[0];
-    const Value *list = e.get("cb");
-    if (cb == nullptr || cb->fn == nullptr || list == nullptr) return;
-    for (const Value &item : list->list) {
+    Value *found = nullptr;
+    for (auto &kv : e.map)
+        if (kv.first == "cb") found = &kv.second;
+    if (cb == nullptr || cb->fn == nullptr || found == nullptr) return;
+    /* The entry is decoded anew for the next call, and a callback may make one: the list
+     * moves where that does not reach it. */
+    g.running.emplace_back(std::move(*found));
+    auto held = std::prev(g.running.end());
+    for (const Value &item : held->list) {
         const std::vector<Value> &f = item.list;
         if (c.flags & F_ITER) {
             const char *name = f[0].kind == Value::BYTES ? guarded_text(f[0].s) : nullptr;
@@ -710,6 +1025,7 @@ void make_callbacks(const Value &e, const Call &c, const int64_t *v) {
                                          cb->context);
         }
     }
+    g.running.erase(held);
 }
 
 void end_replay() {
@@ -799,7 +1115,7 @@ void replay_leave() {
     const Value *e = leave_entry();
     if (e == nullptr) return;
     put_outputs(*e, c, g_cur.v);
-    make_callbacks(*e, c, g_cur.v);
+    make_callbacks(g.entry, c, g_cur.v);
 }
 
 void replay_end() { end_replay(); }
@@ -811,34 +1127,29 @@ bool replay_load(const char *data, size_t n, const char *mode, char *err, size_t
         return false;
     }
     end_replay();
-    return load_text(data, n, strict, err, errsize);
+    std::string text(data, n);
+    SessionError e;
+    if (start_replay(text, strict, &e)) return true;
+    format_error(e, err, errsize);
+    return false;
 }
 
+void replay_limit_line_bytes(size_t n) { g_line_bytes = n < REPLAY_LINE_BYTES ? n : REPLAY_LINE_BYTES; }
+
+const char *replay_cut_text() { return g.cut != 0 ? CUT_TEXT : nullptr; }
+
 bool replay_load_file(const char *path, const char *mode, char *err, size_t errsize) {
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
-        snprintf(err, errsize, "kyisim.replay: cannot open %s: %s", path, strerror(errno));
+    bool strict = mode == nullptr || strcmp(mode, "strict") == 0;
+    if (!strict && strcmp(mode, "calls") != 0) {
+        snprintf(err, errsize, "kyisim.replay: mode must be \"strict\" or \"calls\"");
         return false;
     }
+    end_replay();
     std::string text;
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (text.size() + n > REPLAY_MAX_BYTES) {
-            fclose(f);
-            snprintf(err, errsize, "kyisim.replay: %s is larger than %zu MiB", path,
-                     (size_t)REPLAY_MAX_BYTES >> 20);
-            return false;
-        }
-        text.append(chunk, n);
-    }
-    bool bad = ferror(f) != 0;
-    fclose(f);
-    if (bad) {
-        snprintf(err, errsize, "kyisim.replay: cannot read %s", path);
-        return false;
-    }
-    return replay_load(text.data(), text.size(), mode, err, errsize);
+    SessionError e;
+    if (read_file(path, text, &e) && start_replay(text, strict, &e)) return true;
+    format_error(e, err, errsize);
+    return false;
 }
 
 const Value &replay_report() {
@@ -846,6 +1157,7 @@ const Value &replay_report() {
     report = Value::new_map();
     report.set("calls", g.calls).set("matched", g.matched);
     report.set("remaining", (int64_t)g.entries.size() - g.consumed);
+    if (g.cut != 0) report.set("cut", (int64_t)g.cut);
     if (!g.diverged) {
         report.set("diverged", 0);   /* false in Lua: see steer.cpp */
         return report;
@@ -857,6 +1169,41 @@ const Value &replay_report() {
     d.set("detail", Value::bytes(g.div_detail));
     report.set("diverged", std::move(d));
     return report;
+}
+
+/* ---- session files, for tools/kyirec.lua ---- */
+
+struct SessionFile {
+    Session s;
+    Value entry;
+};
+
+SessionFile *session_open(const char *path, SessionError *err) {
+    std::string text;
+    if (!read_file(path, text, err)) return nullptr;
+    SessionFile *f = new SessionFile;
+    if (load_text(text, f->s, err)) return f;
+    delete f;
+    return nullptr;
+}
+
+void session_close(SessionFile *f) { delete f; }
+
+const Value &session_info(SessionFile *f) {
+    const Session &s = f->s;
+    f->entry = Value::new_map();
+    f->entry.set("calls", (int64_t)s.entries.size()).set("version", s.version);
+    f->entry.set("secrets", Value::bytes(s.zeroed ? "zeroed" : "kept"));
+    f->entry.set("engine", Value::bytes(s.engine)).set("start", Value::bytes(s.start));
+    if (!s.ended.empty()) f->entry.set("ended", Value::bytes(s.ended));
+    if (s.cut != 0) f->entry.set("cut", (int64_t)s.cut).set("cut_text", Value::bytes(CUT_TEXT));
+    return f->entry;
+}
+
+const Value *session_entry(SessionFile *f, size_t i) {
+    if (i < 1 || i > f->s.entries.size()) return nullptr;
+    decode_entry(f->s, i - 1, f->entry);
+    return &f->entry;
 }
 
 }  // namespace sim

@@ -215,7 +215,27 @@ void replay_leave();
 bool replay_load(const char *data, size_t n, const char *mode, char *err, size_t errsize);
 bool replay_load_file(const char *path, const char *mode, char *err, size_t errsize);
 void replay_end();
-const Value &replay_report();   /* {calls, matched, remaining, diverged = 0 | {...}} */
+/* {calls, matched, remaining, diverged = 0 | {...}}, and cut = line when the session's
+ * last line is cut off */
+const Value &replay_report();
+const char *replay_cut_text();  /* what a cut last line is said with, or null */
+/* Lowers the bytes one line's hex may stand for (1 GiB): the fuzz harness, whose
+ * allocations past 32 MB fail, sets it lower. */
+void replay_limit_line_bytes(size_t n);
+
+/* Session files read through the replay's loader, for tools/kyirec.lua (through
+ * kyisim.session): the same checks, the same messages. */
+struct SessionError {
+    size_t line;                 /* 0: the file, not a line */
+    char text[400];
+};
+struct SessionFile;
+SessionFile *session_open(const char *path, SessionError *err);   /* null: see err */
+void session_close(SessionFile *f);
+/* {calls, version, secrets, engine, start, ended = text?, cut = line?} */
+const Value &session_info(SessionFile *f);
+/* entry i (from 1), its bytes decoded; valid until the next call; null past the end */
+const Value *session_entry(SessionFile *f, size_t i);
 
 class Replay {
 public:

@@ -14,8 +14,12 @@
  *   sim.<builder>(fields)        bytes of one engine record (build.cpp and the units)
  *   sim.<control>(args)          the controls that queue, by name (queue_controls)
  *   sim.replay(path [, mode])    answer every call from a recorded session ("strict"
- *                                or "calls"); raises when the session is unreadable
- *   sim.replay_report()          {calls=, matched=, remaining=, diverged=false | {...}}
+ *                                or "calls"); raises when the session is unreadable;
+ *                                true, and a note when its last line is cut off
+ *   sim.replay_report()          {calls=, matched=, remaining=, diverged=false | {...}},
+ *                                and cut = line when the last line is cut off
+ *   sim.session(path)            a session file checked by the same loader: s:info(),
+ *                                s:entry(i); or nil, what is wrong, the line
  *
  * Tables handed in are lists or maps, nested at most MAX_DEPTH deep; anything else is
  * refused with an error before a C++ value is built (see check_value). Every name in
@@ -409,8 +413,66 @@ static int s_replay(lua_State *L) {
     char err[512];
     if (!sim::replay_load_file(path, mode, err, sizeof err)) return luaL_error(L, "%s", err);
     lua_pushboolean(L, 1);
+    const char *cut = sim::replay_cut_text();
+    if (cut == NULL) return 1;
+    /* a cut last line is said once, here (and in replay_report().cut) */
+    lua_pushfstring(L, "kyisim.replay: line %d: %s",
+                    (int)sim::replay_report().get("cut")->i, cut);
+    return 2;
+}
+
+/* sim.session(path): a session file read through the replay's loader, for
+ * tools/kyirec.lua. An object with :info() and :entry(i), or nil, the loader's text and
+ * its line (0: the file). The loaded session is owned by the userdata. */
+static const char SESSION_MT[] = "kyisim.session";
+
+static sim::SessionFile *check_session(lua_State *L) {
+    sim::SessionFile **f = (sim::SessionFile **)luaL_checkudata(L, 1, SESSION_MT);
+    if (*f == NULL) luaL_error(L, "kyisim: the session is closed");
+    return *f;
+}
+
+static int s_session_gc(lua_State *L) {
+    sim::SessionFile **f = (sim::SessionFile **)luaL_checkudata(L, 1, SESSION_MT);
+    sim::session_close(*f);
+    *f = NULL;
+    return 0;
+}
+
+static int s_session_info(lua_State *L) {
+    push_value(L, sim::session_info(check_session(L)));   /* owned by the session */
     return 1;
 }
+
+static int s_session_entry(lua_State *L) {
+    sim::SessionFile *f = check_session(L);
+    lua_Integer i = luaL_checkinteger(L, 2);
+    const Value *e = i >= 1 ? sim::session_entry(f, (size_t)i) : NULL;
+    if (e == NULL) return 0;
+    push_value(L, *e);   /* owned by the session */
+    return 1;
+}
+
+static int s_session(lua_State *L) {
+    const char *path = luaL_checkstring(L, 1);
+    sim::SessionFile **f = (sim::SessionFile **)lua_newuserdata(L, sizeof *f);
+    *f = NULL;
+    luaL_getmetatable(L, SESSION_MT);
+    lua_setmetatable(L, -2);
+    sim::SessionError err;   /* plain: nothing to release on a raise */
+    *f = sim::session_open(path, &err);
+    if (*f != NULL) return 1;
+    lua_pushnil(L);
+    lua_pushstring(L, err.text);
+    lua_pushinteger(L, (lua_Integer)err.line);
+    return 3;
+}
+
+static const luaL_Reg session_methods[] = {
+    {"info", s_session_info},
+    {"entry", s_session_entry},
+    {NULL, NULL}
+};
 
 static int s_replay_report(lua_State *L) {
     const Value &report = sim::replay_report();   /* static: nothing to release on a raise */
@@ -434,6 +496,7 @@ static const luaL_Reg steer[] = {
     {"var_defs", s_var_defs},
     {"replay", s_replay},
     {"replay_report", s_replay_report},
+    {"session", s_session},
     {NULL, NULL}
 };
 
@@ -457,6 +520,13 @@ static void add_builder(const char *name, void *L) { add_function((lua_State *)L
 extern "C" __attribute__((visibility("default"))) int luaopen_kyisim(lua_State *L) {
     sim::boot();
     load_call_names();
+    if (luaL_newmetatable(L, SESSION_MT)) {
+        luaL_newlib(L, session_methods);
+        lua_setfield(L, -2, "__index");
+        lua_pushcfunction(L, s_session_gc);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_pop(L, 1);
     luaL_newlib(L, steer);
     for (const char *name : queue_controls) add_function(L, name, s_queue);
     sim::each_builder(add_builder, L);
