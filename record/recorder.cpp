@@ -263,7 +263,7 @@ int64_t new_handle(int64_t h) {
     return ord;
 }
 
-const char hexdigits[] = "0123456789abcdef";
+constexpr char hexdigits[] = "0123456789abcdef";
 
 /* The two hex digits of every byte, for one copy a byte. */
 struct HexPairs {
