@@ -135,7 +135,10 @@ CASES.tb_iter_memory_stats = metrics_case()
 -- get_log with small parts (copied on the stack) and with large ones (a heap copy).
 local function log_case(blocks, data)
   return {
-    setup = function() sim.log_push({ blocks = blocks, data = data, pid = 77 }) end,
+    setup = function()
+      sim.control("log_clear")
+      sim.log_push({ blocks = blocks, data = data, pid = 77 })
+    end,
     method = "get_log",
     call = function(h) return h:get_log() end,
     check = function(r)
@@ -205,7 +208,8 @@ describe("memory the engine lends", function()
   end)
 
   for _, name in ipairs(lending_calls()) do
-    for i, case in ipairs(CASES[name] and (CASES[name][1] or { CASES[name] }) or {}) do
+    local cases = CASES[name] or {}
+    for i, case in ipairs(cases[1] and cases or { cases }) do
       it(("is copied before Lua runs: %s (%d)"):format(name, i), function()
         if case.after then finally(case.after) end
         local h = assert(kyi.open())
