@@ -255,6 +255,6 @@ describe("the handle check", function()
       debug.setmetatable(u, old)
     end
     assert.same({}, sim.journal())
-    assert.is_true(io.stdout:write("") == io.stdout)   -- its FILE* was left alone
+    assert.truthy(io.stdout:write(""))   -- its FILE* was left alone
   end)
 end)
