@@ -130,24 +130,23 @@ void kyiL_lent_init(kyiL_lent *c, char *stack, size_t room) {
     c->failed = false;
 }
 
-size_t kyiL_lent_add(kyiL_lent *c, const void *p, size_t n) {
-    if (c->failed) return 0;
-    if (n > c->room - c->used) {
-        /* doubling from the need, so that a callback per counter copies in O(total) */
-        size_t need = c->used + n;
-        if (need < c->used || need > SIZE_MAX / 2) { c->failed = true; return 0; }
-        size_t room = need * 2;
-        char *q = (char *)(c->heap ? realloc(c->base, room) : malloc(room));
-        if (q == NULL) { c->failed = true; return 0; }
-        if (!c->heap && c->used != 0) memcpy(q, c->base, c->used);
-        c->base = q;
-        c->room = room;
-        c->heap = true;
+bool kyiL_lent_grow(kyiL_lent *c, size_t n) {
+    if (c->failed) return false;
+    /* doubling from the need, so that a callback per counter copies in O(total) */
+    size_t need = c->used + n;
+    char *q = NULL;
+    if (need >= c->used && need <= SIZE_MAX / 2)
+        q = (char *)(c->heap ? realloc(c->base, need * 2) : malloc(need * 2));
+    if (q == NULL) {
+        c->failed = true;
+        c->room = c->used;   /* every later reserve comes here and fails */
+        return false;
     }
-    size_t off = c->used;
-    if (n != 0) memcpy(c->base + off, p, n);
-    c->used += n;
-    return off;
+    if (!c->heap && c->used != 0) memcpy(q, c->base, c->used);
+    c->base = q;
+    c->room = need * 2;
+    c->heap = true;
+    return true;
 }
 
 void kyiL_lent_drop(kyiL_lent *c) {

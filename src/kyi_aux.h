@@ -112,7 +112,7 @@ static inline kyi_handle_t *kyiL_live(lua_State *L, kyi_handle_t *const *ud) {
 
 /* A copy of lent bytes. kyiL_lent_init starts it in the caller's stack buffer of room
  * bytes; kyiL_lent_add appends n bytes (a text's bytes, a record) and returns their
- * offset in the copy, moving the copy into one heap block when they do not fit. Both
+ * offset in the copy, moving the copy into one heap block when they do not fit. These
  * make no Lua call, so they may run right after an engine call and inside an engine
  * callback. An allocation failure sets failed (later adds do nothing) and returns 0.
  * Read the copy with kyiL_lent_at, whose pointer moves when the copy grows.
@@ -125,11 +125,27 @@ static inline kyi_handle_t *kyiL_live(lua_State *L, kyi_handle_t *const *ud) {
  * it) and two free stack slots. */
 struct kyiL_lent {
     char *base;
-    size_t used, room;
+    size_t used, room;   /* a failed copy has no room left */
     bool heap, failed;
 };
 void kyiL_lent_init(kyiL_lent *c, char *stack, size_t room);
-size_t kyiL_lent_add(kyiL_lent *c, const void *p, size_t n);
+/* The slow path of kyiL_lent_reserve: moves the copy to a heap block with room for n
+ * more bytes; false (and failed set) when it cannot. */
+bool kyiL_lent_grow(kyiL_lent *c, size_t n);
+/* Room for n more bytes at the end of the copy, to be written at once (a callback's
+ * record written in place); NULL when the copy failed. */
+static inline char *kyiL_lent_reserve(kyiL_lent *c, size_t n) {
+    if (n > c->room - c->used && !kyiL_lent_grow(c, n)) return NULL;
+    char *p = c->base + c->used;
+    c->used += n;
+    return p;
+}
+static inline size_t kyiL_lent_add(kyiL_lent *c, const void *p, size_t n) {
+    char *q = kyiL_lent_reserve(c, n);
+    if (q == NULL) return 0;
+    if (n != 0) memcpy(q, p, n);
+    return (size_t)(q - c->base);
+}
 static inline const char *kyiL_lent_at(const kyiL_lent *c, size_t off) { return c->base + off; }
 int kyiL_lent_keep(lua_State *L, kyiL_lent *c);
 void kyiL_lent_drop(kyiL_lent *c);

@@ -15,12 +15,11 @@
 /* The callbacks make no Lua call (a raise would unwind through the engine's iteration,
  * and a finalizer could make engine calls while it is on the stack): each appends its
  * counter or pool to one copy, and the tables are built from the copy once both
- * iterations have returned, in the order the callbacks came. A counter is a
- * counter_head and its key, a pool a pool_head and its name. */
-struct counter_head {
-    uint64_t value;
-    size_t length;
-};
+ * iterations have returned, in the order the callbacks came. A counter is its value
+ * (8 bytes), the length of its key (1 byte) and the key; a pool a pool_head and its
+ * name. */
+enum { COUNTER_HEAD = 9 };
+static_assert(KYI_STATS_NAME_MAX <= UINT8_MAX, "a key's length fits its byte");
 struct pool_head {
     uint64_t bytes_per_buffer;
     uint64_t values[4];
@@ -36,19 +35,20 @@ struct stats_copy {
 enum { STATS_COPY_STACK = 8192 };
 
 /* One counter: its value and its name cut to 255 bytes, the first ": " turned into
- * "__". */
+ * "__", written into the copy in place. */
 static void output_stats(void *unused, const char *name, uint64_t value, void *context) {
     (void)unused;
     stats_copy *f = (stats_copy *)context;
     if (name == NULL) return;
-    char key[KYI_STATS_NAME_MAX + 1];
-    counter_head head = {value, strnlen(name, KYI_STATS_NAME_MAX)};
-    memcpy(key, name, head.length);
-    key[head.length] = '\0';
-    char *sep = strstr(key, ": ");
+    size_t n = strnlen(name, KYI_STATS_NAME_MAX);
+    char *p = kyiL_lent_reserve(&f->copy, COUNTER_HEAD + n);
+    if (p == NULL) return;
+    memcpy(p, &value, sizeof value);
+    p[8] = (char)(uint8_t)n;
+    char *key = p + COUNTER_HEAD;
+    memcpy(key, name, n);
+    char *sep = (char *)memmem(key, n, ": ", 2);
     if (sep != NULL) sep[0] = sep[1] = '_';
-    kyiL_lent_add(&f->copy, &head, sizeof head);
-    kyiL_lent_add(&f->copy, key, head.length);
     f->counters++;
 }
 
@@ -81,12 +81,14 @@ static void new_table(lua_State *L, size_t n) {
 static void push_counters(lua_State *L, const stats_copy *f, size_t *off) {
     new_table(L, f->counters);
     for (size_t i = 0; i < f->counters; i++) {
-        counter_head head;
-        memcpy(&head, kyiL_lent_at(&f->copy, *off), sizeof head);
-        lua_pushlstring(L, kyiL_lent_at(&f->copy, *off + sizeof head), head.length);
-        kyiL_push_u64(L, head.value);
+        const char *p = kyiL_lent_at(&f->copy, *off);
+        uint64_t value;
+        memcpy(&value, p, sizeof value);
+        size_t n = (uint8_t)p[8];
+        lua_pushlstring(L, p + COUNTER_HEAD, n);
+        kyiL_push_u64(L, value);
         lua_rawset(L, -3);   /* a new table without metatable: as lua_setfield */
-        *off += sizeof head + head.length;
+        *off += COUNTER_HEAD + n;
     }
 }
 

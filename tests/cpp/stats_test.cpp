@@ -263,9 +263,11 @@ TEST_F(Stats, CopyAllocationFailureGivesErrorCode) {
     control("stats_counters", counters);
     lua_State *L = module_state(luaL_newstate());
     sim::clear_journal();
-    // Each counter takes a 16-byte head and its name in the copy, which outgrows its
-    // 8 KiB stack buffer at the 71st name and then asks for twice what it needs.
-    g_fail_size = 2 * (70 * (16 + 100) + 16 + 100);
+    // Each counter takes its value, a length byte and its name in the copy, which
+    // outgrows its 8 KiB stack buffer at the first counter past it and then asks for
+    // twice what it needs.
+    const size_t each = 8 + 1 + 100;
+    g_fail_size = 2 * (8192 / each + 1) * each;
     ASSERT_EQ(LUA_OK, luaL_dostring(L, "r = table.pack(h:get_metrics()) "
                                        "assert(r.n == 1 and r[1].error_code == -10001 "
                                        "and next(r[1], next(r[1])) == nil, tostring(r[1].stats))"));
