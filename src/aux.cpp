@@ -5,8 +5,8 @@
 
 /* The test of luaL_testudata, for full userdata of the slot's size only (a light
  * userdata, or a userdata of another kind, given the handle metatable is no handle),
- * against the handle metatable of the running
- * function's upvalue instead of a registry lookup on every method call. */
+ * against the handle metatable of the running function's upvalue instead of a
+ * registry lookup on every method call. */
 kyi_handle_t **kyiL_test_handle(lua_State *L) {
     if (lua_type(L, 1) != LUA_TUSERDATA || lua_rawlen(L, 1) != sizeof(kyi_handle_t *) ||
         !lua_getmetatable(L, 1))

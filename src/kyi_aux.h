@@ -91,8 +91,8 @@ void kyiL_push_upvalues(lua_State *L, int handle_mt);
 
 /* Handle check: argument 1 must be a full userdata of exactly the handle slot's size
  * with the handle metatable ("kyi handle expected": a userdata of another kind given
- * that metatable with debug.setmetatable is no handle) holding an open handle ("kyi handle already closed"); raises
- * otherwise. Returns the slot of the handle. */
+ * that metatable with debug.setmetatable is no handle) holding an open handle ("kyi
+ * handle already closed"); raises otherwise. Returns the slot of the handle. */
 kyi_handle_t **kyiL_check_handle(lua_State *L);
 
 /* The slot of argument 1 when it is a handle userdata, open or closed; else NULL.
@@ -120,9 +120,10 @@ static inline kyi_handle_t *kyiL_live(lua_State *L, kyi_handle_t *const *ud) {
  * After the last add, kyiL_lent_keep is the first Lua call: a heap copy is handed to a
  * guard pushed on the stack (its index is returned; 0 and nothing pushed for a copy on
  * the stack), made in a protected call so that a memory error frees the copy before it
- * is raised again. A failed copy is raised as a memory error too. kyiL_lent_drop frees a heap copy that is not to be kept, with no Lua
- * call. kyiL_lent_keep needs no upvalue (the exported functions and luaopen_kyi use
- * it) and two free stack slots. */
+ * is raised again. A failed copy is raised as a memory error too. The copy stays
+ * readable until kyiL_lent_free. kyiL_lent_drop frees a heap copy that is not to be
+ * kept, with no Lua call. kyiL_lent_keep needs no upvalue (the exported functions and
+ * luaopen_kyi use it) and two free stack slots. */
 struct kyiL_lent {
     char *base;
     size_t used, room;   /* a failed copy has no room left */

@@ -1,8 +1,9 @@
 /* Log retrieval and decoding.
  *
  * get_log hands the 288-byte log entry record to Lua as it is, with its data part and
- * five data blocks copied out of engine memory (each exactly once, while the call runs);
- * logparse checks a record string and decodes its fields into a table. */
+ * five data blocks copied out of engine memory before any Lua call (then from that copy
+ * into their strings); logparse checks a record string and decodes its fields into a
+ * table. */
 #include "kyi.h"
 #include "kyi_aux.h"
 #include "kyi_methods.h"
