@@ -34,6 +34,15 @@ struct stats_copy {
 /* On the stack; larger statistics move to one heap block. */
 enum { STATS_COPY_STACK = 8192 };
 
+/* The first ": " of the n bytes at key, or NULL (memchr: cheaper than a general search
+ * on names this short). */
+static char *find_separator(char *key, size_t n) {
+    char *end = key + n;
+    for (char *c = key; (c = (char *)memchr(c, ':', (size_t)(end - c))) != NULL; c++)
+        if (c + 1 < end && c[1] == ' ') return c;
+    return NULL;
+}
+
 /* One counter: its value and its name cut to 255 bytes, the first ": " turned into
  * "__", written into the copy in place. */
 static void output_stats(void *unused, const char *name, uint64_t value, void *context) {
@@ -47,7 +56,7 @@ static void output_stats(void *unused, const char *name, uint64_t value, void *c
     p[8] = (char)(uint8_t)n;
     char *key = p + COUNTER_HEAD;
     memcpy(key, name, n);
-    char *sep = (char *)memmem(key, n, ": ", 2);
+    char *sep = find_separator(key, n);
     if (sep != NULL) sep[0] = sep[1] = '_';
     f->counters++;
 }
