@@ -51,8 +51,7 @@ void kyiL_push_lent_text(lua_State *L, const char *text) {
     kyiL_lent_free(L, guard);
 }
 
-void kyiL_lent_free(lua_State *L, int guard) {
-    if (guard == 0) return;
+void kyiL_lent_free_guard(lua_State *L, int guard) {
     kyiL_heap_free(L, guard);
     lua_remove(L, guard);
 }
@@ -156,7 +155,7 @@ void kyiL_lent_drop(kyiL_lent *c) {
     c->used = c->room = 0;
 }
 
-/* The protected part of kyiL_lent_keep: a guard for the block given as a light
+/* The protected part of kyiL_lent_keep_heap: a guard for the block given as a light
  * userdata, left in the registry under the block's address (5.1's lua_cpcall keeps no
  * results). */
 static int lent_guard(lua_State *L) {
@@ -171,7 +170,7 @@ static int lent_guard(lua_State *L) {
     return 0;
 }
 
-int kyiL_lent_keep(lua_State *L, kyiL_lent *c) {
+int kyiL_lent_keep_heap(lua_State *L, kyiL_lent *c) {
     if (c->failed) {
         kyiL_lent_drop(c);
         lua_pushliteral(L, "not enough memory");   /* the message of a memory error */

@@ -148,11 +148,17 @@ static inline size_t kyiL_lent_add(kyiL_lent *c, const void *p, size_t n) {
     return (size_t)(q - c->base);
 }
 static inline const char *kyiL_lent_at(const kyiL_lent *c, size_t off) { return c->base + off; }
-int kyiL_lent_keep(lua_State *L, kyiL_lent *c);
+int kyiL_lent_keep_heap(lua_State *L, kyiL_lent *c);   /* the path of a heap copy */
+static inline int kyiL_lent_keep(lua_State *L, kyiL_lent *c) {
+    return c->heap || c->failed ? kyiL_lent_keep_heap(L, c) : 0;
+}
 void kyiL_lent_drop(kyiL_lent *c);
 /* Frees the copy of the guard that kyiL_lent_keep returned and removes that guard from
  * the stack (nothing for 0). */
-void kyiL_lent_free(lua_State *L, int guard);
+void kyiL_lent_free_guard(lua_State *L, int guard);
+static inline void kyiL_lent_free(lua_State *L, int guard) {
+    if (guard != 0) kyiL_lent_free_guard(L, guard);
+}
 
 /* Result convention. kyiL_push_error pushes nil and the handle's error text (ud is NULL
  * for calls without a handle) and returns 2. kyiL_push_result returns true for status 0,
