@@ -26,7 +26,10 @@ KYI_EXPORT int luaopen_kyi(struct lua_State *L);
  * The rest of dst after the text is zero-filled. Stateless and thread-safe. */
 KYI_EXPORT const char *inet_ntop_(int af, const void *src, char *dst, socklen_t size);
 
-/* Pushes one table made from a statistics block filled by kyi_get_stats. */
+/* Pushes one table made from a statistics block filled by kyi_get_stats: the result
+ * table, or the error table {error_code = -10001} when what the engine's iteration
+ * reported could not be copied. Lua errors (memory errors) are raised only after the
+ * iteration has returned, never from inside it. */
 KYI_EXPORT void kyi_lua_stats_to_metrics(struct lua_State *L, const void *block, int flag);
 
 #ifdef __cplusplus

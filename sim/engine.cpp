@@ -123,8 +123,11 @@ const std::vector<Value> &journal_entries() { return g_journal; }
 void clear_journal() { g_journal.clear(); }
 void set_call_probe(CallProbe fn) { g_probe = fn; }
 
+static void release_lent();
+
 Value &journal(const char *call, kyi_handle_t *h) {
     boot();
+    release_lent();
     if (g_probe != nullptr) g_probe(call);
     if (!g_journaling) {
         static Value sink;
@@ -229,8 +232,35 @@ static void *map_guarded(size_t n, std::deque<Mapping> &maps) {
     return (char *)base + body - n;
 }
 
+/* Control release_lent (true/false): while on, what the engine lends in guarded memory
+ * is released at the very next engine call, as a library that reuses its buffers at
+ * once would do: its bytes are overwritten with LENT_POISON (the block stays mapped, so
+ * a late read shows as wrong bytes instead of a crash). The filter variable definitions
+ * are then lent afresh on each call, as any other block. */
+enum { LENT_POISON = 0x7E };   /* '~' */
+static bool g_release_lent;
+static std::vector<std::pair<void *, size_t>> g_lent;   /* lent since the last call */
+
+static void release_lent() {
+    for (const auto &b : g_lent) memset(b.first, LENT_POISON, b.second);
+    g_lent.clear();
+    while (g_mappings.size() > KEEP_MAPPINGS) unmap_oldest(g_mappings);
+}
+
+static Value release_lent_control(const Value &args) {
+    release_lent();
+    g_release_lent = args.kind == Value::INT && args.i != 0;
+    return Value();
+}
+static Control c_release_lent("release_lent", release_lent_control);
+
 void *guarded(size_t n) {
     void *p = map_guarded(n, g_mappings);
+    if (g_release_lent) {
+        /* kept mapped until released, however many blocks the call hands out */
+        if (p != nullptr) g_lent.emplace_back(p, n);
+        return p;
+    }
     while (g_mappings.size() > KEEP_MAPPINGS) unmap_oldest(g_mappings);
     return p;
 }
@@ -380,6 +410,8 @@ static void reset_core() {
     g_epoch++;
     while (!g_kept.empty()) unmap_oldest(g_kept);
     g_error = "no error";
+    g_release_lent = false;
+    release_lent();
     g_version = "6.2.0.1045";
     g_revision = "sim-r4471";
     default_var_defs();
@@ -492,7 +524,18 @@ int kyi_get_version(kyi_handle_t *h, void *version_record) {
 const void *tb_get_filter_var_defs(void) {
     SIM_REPLAY(tb_get_filter_var_defs);
     journal("tb_get_filter_var_defs");
-    return g_var_defs_null ? nullptr : g_var_defs;
+    if (g_var_defs_null) return nullptr;
+    if (!g_release_lent || g_var_defs == nullptr) return g_var_defs;
+    size_t n = 0;
+    while (g_var_defs[n].name != nullptr) n++;
+    kyi_var_def *arr = (kyi_var_def *)guarded((n + 1) * sizeof *arr);
+    if (arr == nullptr) return nullptr;
+    memset(arr, 0, (n + 1) * sizeof *arr);
+    for (size_t i = 0; i < n; i++) {
+        arr[i].value = g_var_defs[i].value;
+        arr[i].name = guarded_text(g_var_defs[i].name);
+    }
+    return arr;
 }
 
 }  // extern "C"

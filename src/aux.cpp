@@ -3,11 +3,14 @@
 
 #include <stdlib.h>
 
-/* The test of luaL_testudata, for full userdata only (a light userdata given the
- * handle metatable is no handle), against the handle metatable of the running
- * function's upvalue instead of a registry lookup on every method call. */
+/* The test of luaL_testudata, for full userdata of the slot's size only (a light
+ * userdata, or a userdata of another kind, given the handle metatable is no handle),
+ * against the handle metatable of the running function's upvalue instead of a
+ * registry lookup on every method call. */
 kyi_handle_t **kyiL_test_handle(lua_State *L) {
-    if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return NULL;
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_rawlen(L, 1) != sizeof(kyi_handle_t *) ||
+        !lua_getmetatable(L, 1))
+        return NULL;
     bool same = lua_rawequal(L, -1, KYI_UV_HANDLE_MT);
     lua_pop(L, 1);
     return same ? (kyi_handle_t **)lua_touserdata(L, 1) : NULL;
@@ -33,8 +36,24 @@ void kyiL_push_returned_text(lua_State *L, const char *text, const char *buf, si
         size_t room = (size_t)(buf + size - start);
         lua_pushlstring(L, start, strnlen(start, room));
     } else {
-        lua_pushstring(L, text);
+        kyiL_push_lent_text(L, text);
     }
+}
+
+void kyiL_push_lent_text(lua_State *L, const char *text) {
+    char stack[256];
+    kyiL_lent c;
+    kyiL_lent_init(&c, stack, sizeof stack);
+    size_t n = strlen(text);
+    kyiL_lent_add(&c, text, n);
+    int guard = kyiL_lent_keep(L, &c);
+    lua_pushlstring(L, kyiL_lent_at(&c, 0), n);
+    kyiL_lent_free(L, guard);
+}
+
+void kyiL_lent_free_guard(lua_State *L, int guard) {
+    kyiL_heap_free(L, guard);
+    lua_remove(L, guard);
 }
 
 void kyiL_push_error_text(lua_State *L, kyi_handle_t *const *ud) {
@@ -78,10 +97,10 @@ static int heap_gc(lua_State *L) {
     return 0;
 }
 
-void kyiL_push_upvalues(lua_State *L, int handle_mt) {
-    handle_mt = lua_absindex(L, handle_mt);
-    /* The guards' metatable is registered only once it holds its __gc: a memory error
-     * while it is made leaves no metatable behind, never one without a collector. */
+/* Pushes the guards' metatable, made and registered on a state's first use. It is
+ * registered only once it holds its __gc: a memory error while it is made leaves no
+ * metatable behind, never one without a collector. */
+static void push_heap_mt(lua_State *L) {
     lua_getfield(L, LUA_REGISTRYINDEX, KYI_HEAP_MT);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
@@ -91,8 +110,91 @@ void kyiL_push_upvalues(lua_State *L, int handle_mt) {
         lua_pushvalue(L, -1);
         lua_setfield(L, LUA_REGISTRYINDEX, KYI_HEAP_MT);
     }
+}
+
+void kyiL_push_upvalues(lua_State *L, int handle_mt) {
+    handle_mt = lua_absindex(L, handle_mt);
+    push_heap_mt(L);
     lua_pushvalue(L, handle_mt);
     lua_insert(L, -2);
+}
+
+/* ---- lent bytes ---- */
+
+void kyiL_lent_init(kyiL_lent *c, char *stack, size_t room) {
+    c->base = stack;
+    c->used = 0;
+    c->room = room;
+    c->heap = false;
+    c->failed = false;
+}
+
+bool kyiL_lent_grow(kyiL_lent *c, size_t n) {
+    if (c->failed) return false;
+    /* doubling from the need, so that a callback per counter copies in O(total) */
+    size_t need = c->used + n;
+    char *q = NULL;
+    if (need >= c->used && need <= SIZE_MAX / 2)
+        q = (char *)(c->heap ? realloc(c->base, need * 2) : malloc(need * 2));
+    if (q == NULL) {
+        c->failed = true;
+        c->room = c->used;   /* every later reserve comes here and fails */
+        return false;
+    }
+    if (!c->heap && c->used != 0) memcpy(q, c->base, c->used);
+    c->base = q;
+    c->room = need * 2;
+    c->heap = true;
+    return true;
+}
+
+void kyiL_lent_drop(kyiL_lent *c) {
+    if (c->heap) free(c->base);
+    c->heap = false;
+    c->base = NULL;
+    c->used = c->room = 0;
+}
+
+/* The protected part of kyiL_lent_keep_heap: a guard for the block given as a light
+ * userdata, left in the registry under the block's address (5.1's lua_cpcall keeps no
+ * results). */
+static int lent_guard(lua_State *L) {
+    void *block = lua_touserdata(L, 1);
+    heap_guard *g = (heap_guard *)lua_newuserdata(L, sizeof *g);
+    g->block = NULL;
+    g->wipe = 0;
+    push_heap_mt(L);
+    lua_setmetatable(L, -2);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, block);
+    g->block = block;   /* only once nothing can raise: a raise leaves the block ours */
+    return 0;
+}
+
+int kyiL_lent_keep_heap(lua_State *L, kyiL_lent *c) {
+    if (c->failed) {
+        kyiL_lent_drop(c);
+        lua_pushliteral(L, "not enough memory");   /* the message of a memory error */
+        lua_error(L);
+    }
+    if (!c->heap) return 0;
+    void *block = c->base;
+#if LUA_VERSION_NUM == 501
+    int status = lua_cpcall(L, lent_guard, block);
+#else
+    lua_pushcfunction(L, lent_guard);   /* a light function: nothing is allocated */
+    lua_pushlightuserdata(L, block);
+    int status = lua_pcall(L, 1, 0, 0);
+#endif
+    if (status != 0) {
+        /* the guard was not made (or not stored): the block is still ours alone */
+        kyiL_lent_drop(c);
+        lua_error(L);
+    }
+    lua_rawgetp(L, LUA_REGISTRYINDEX, block);
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, block);   /* an existing key: allocates nothing */
+    c->heap = false;                            /* the guard's now */
+    return lua_gettop(L);
 }
 
 static void *heap_alloc(lua_State *L, size_t size, bool secret) {

@@ -112,8 +112,9 @@ int l_blp_add_failure_count(lua_State *L) {
  * buffer's content when it returns no text at all. */
 static int blp_push_status_error(lua_State *L, blp_message *m) {
     const char *text = kyi_default_get_error(m->text, sizeof m->text);
+    kyiL_push_returned_text(L, text, m->text, sizeof m->text);   /* first: it may be lent */
     lua_pushnil(L);
-    kyiL_push_returned_text(L, text, m->text, sizeof m->text);
+    lua_insert(L, -2);
     return 2;
 }
 

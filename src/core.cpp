@@ -79,11 +79,19 @@ int l_version(lua_State *L) {
     kyi_version_record rec;
     memset(&rec, 0, sizeof rec);
     if (kyi_get_version(kyiL_live(L, ud), &rec) != 0) return kyiL_push_error(L, ud);
+    /* The revision text is lent: copied before the table is made. A null revision
+     * pointer reads as an empty text rather than crashing the agent. */
+    char stack[128];
+    kyiL_lent rev;
+    kyiL_lent_init(&rev, stack, sizeof stack);
+    size_t n = rec.revision != NULL ? strlen(rec.revision) : 0;
+    kyiL_lent_add(&rev, rec.revision, n);
+    int guard = kyiL_lent_keep(L, &rev);
     lua_createtable(L, 0, 3);
     kyiL_set_lstring(L, "version", rec.version, strnlen(rec.version, sizeof rec.version));
-    /* A null revision pointer reads as an empty text rather than crashing the agent. */
-    kyiL_set_string(L, "revision", rec.revision != NULL ? rec.revision : "");
+    kyiL_set_lstring(L, "revision", kyiL_lent_at(&rev, 0), n);
     kyiL_set_string(L, "kyiversion", KYI_MODULE_VERSION);
+    kyiL_lent_free(L, guard);
     return 1;
 }
 
@@ -209,20 +217,44 @@ static const kyiL_keyed_method keyed[] = {
 static_assert(sizeof top / sizeof top[0] == 13 + 1, "13 module functions");
 static_assert(sizeof l_kyi / sizeof l_kyi[0] == 48 + 1, "48 handle methods");
 
+/* The engine's filter variable numbers, by name, into the handle metatable at mt. They
+ * may replace a method of the same name, but never the collector's __gc (a handle would
+ * then never be closed by the collector). The definitions are lent: each is copied,
+ * value then name length and name, before the first field is set. */
+static void set_var_defs(lua_State *L, int mt) {
+    char stack[512];
+    kyiL_lent c;
+    kyiL_lent_init(&c, stack, sizeof stack);
+    const kyi_var_def *def = (const kyi_var_def *)tb_get_filter_var_defs();
+    for (; def != NULL && def->name != NULL; def++) {
+        size_t n = strlen(def->name);
+        if (n == 4 && memcmp(def->name, "__gc", 4) == 0) continue;
+        int32_t value = def->value;
+        kyiL_lent_add(&c, &value, sizeof value);
+        kyiL_lent_add(&c, &n, sizeof n);
+        kyiL_lent_add(&c, def->name, n);
+    }
+    int guard = kyiL_lent_keep(L, &c);
+    for (size_t off = 0; off < c.used;) {
+        int32_t value;
+        size_t n;
+        memcpy(&value, kyiL_lent_at(&c, off), sizeof value);
+        memcpy(&n, kyiL_lent_at(&c, off + sizeof value), sizeof n);
+        off += sizeof value + sizeof n;
+        lua_pushlstring(L, kyiL_lent_at(&c, off), n);
+        kyiL_push_i64(L, value);
+        lua_rawset(L, mt);   /* a plain table: as lua_setfield */
+        off += n;
+    }
+    kyiL_lent_free(L, guard);
+}
+
 extern "C" int luaopen_kyi(lua_State *L) {
     luaL_newmetatable(L, KYI_HANDLE_MT);
     kyiL_push_upvalues(L, -1);
     luaL_setfuncs(L, l_kyi, KYI_UPVALUES);
     kyiL_set_keyed(L, keyed);
-    /* The engine's filter variable numbers, by name. They may replace a method of the
-     * same name, but never the collector's __gc (a handle would then never be closed by
-     * the collector), and __index is set last. */
-    const kyi_var_def *def = (const kyi_var_def *)tb_get_filter_var_defs();
-    for (; def != NULL && def->name != NULL; def++) {
-        if (strcmp(def->name, "__gc") == 0) continue;
-        kyiL_push_i64(L, def->value);
-        lua_setfield(L, -2, def->name);
-    }
+    set_var_defs(L, lua_gettop(L));
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
     lua_createtable(L, 0, 13);

@@ -65,6 +65,20 @@
  *     raise between the allocation and its free (ssl_response, set_udso's entries).
  * The error helpers below take the slot too and read it at kyi_get_error. */
 
+/* Bytes the engine lends.
+ *
+ * Texts, data parts and arrays the engine hands back by pointer, and the arguments of
+ * its callbacks, stay the engine's, and an engine call made by a finalizer (a close, a
+ * flush, a call on another handle) may release or reuse them. lua_pushlstring itself
+ * runs a collector step before it copies. So:
+ *   - what the engine lends is copied into the module's own memory before the first
+ *     Lua API call after the engine call returns, and every Lua value is made from the
+ *     copy: a kyiL_lent copy, on the C stack while the bytes fit its buffer, else in
+ *     one heap block that kyiL_lent_keep hands to a guard once the copy is whole;
+ *   - an engine callback makes no Lua API call at all (a raise would unwind through
+ *     the engine's own frames): it appends what it is given to a kyiL_lent copy, and
+ *     the caller builds its tables from the copy after the iteration has returned. */
+
 /* Upvalues of every function the module registers, in this order: the handle metatable
  * and the metatable of the heap guards, so that neither is looked up in the registry on
  * a call. kyiL_push_upvalues pushes them, the handle metatable taken from index
@@ -75,9 +89,10 @@ enum { KYI_UPVALUES = 2 };
 #define KYI_UV_HEAP_MT lua_upvalueindex(2)
 void kyiL_push_upvalues(lua_State *L, int handle_mt);
 
-/* Handle check: argument 1 must be a full userdata with the handle metatable ("kyi
- * handle expected") holding an open handle ("kyi handle already closed"); raises
- * otherwise. Returns the slot of the handle. */
+/* Handle check: argument 1 must be a full userdata of exactly the handle slot's size
+ * with the handle metatable ("kyi handle expected": a userdata of another kind given
+ * that metatable with debug.setmetatable is no handle) holding an open handle ("kyi
+ * handle already closed"); raises otherwise. Returns the slot of the handle. */
 kyi_handle_t **kyiL_check_handle(lua_State *L);
 
 /* The slot of argument 1 when it is a handle userdata, open or closed; else NULL.
@@ -95,6 +110,56 @@ static inline kyi_handle_t *kyiL_live(lua_State *L, kyi_handle_t *const *ud) {
     return h;
 }
 
+/* A copy of lent bytes. kyiL_lent_init starts it in the caller's stack buffer of room
+ * bytes; kyiL_lent_add appends n bytes (a text's bytes, a record) and returns their
+ * offset in the copy, moving the copy into one heap block when they do not fit. These
+ * make no Lua call, so they may run right after an engine call and inside an engine
+ * callback. An allocation failure sets failed (later adds do nothing) and returns 0.
+ * Read the copy with kyiL_lent_at, whose pointer moves when the copy grows.
+ *
+ * After the last add, kyiL_lent_keep is the first Lua call: a heap copy is handed to a
+ * guard pushed on the stack (its index is returned; 0 and nothing pushed for a copy on
+ * the stack), made in a protected call so that a memory error frees the copy before it
+ * is raised again. A failed copy is raised as a memory error too. The copy stays
+ * readable until kyiL_lent_free. kyiL_lent_drop frees a heap copy that is not to be
+ * kept, with no Lua call. kyiL_lent_keep needs no upvalue (the exported functions and
+ * luaopen_kyi use it) and two free stack slots. */
+struct kyiL_lent {
+    char *base;
+    size_t used, room;   /* a failed copy has no room left */
+    bool heap, failed;
+};
+void kyiL_lent_init(kyiL_lent *c, char *stack, size_t room);
+/* The slow path of kyiL_lent_reserve: moves the copy to a heap block with room for n
+ * more bytes; false (and failed set) when it cannot. */
+bool kyiL_lent_grow(kyiL_lent *c, size_t n);
+/* Room for n more bytes at the end of the copy, to be written at once (a callback's
+ * record written in place); NULL when the copy failed. */
+static inline char *kyiL_lent_reserve(kyiL_lent *c, size_t n) {
+    if (n > c->room - c->used && !kyiL_lent_grow(c, n)) return NULL;
+    char *p = c->base + c->used;
+    c->used += n;
+    return p;
+}
+static inline size_t kyiL_lent_add(kyiL_lent *c, const void *p, size_t n) {
+    char *q = kyiL_lent_reserve(c, n);
+    if (q == NULL) return 0;
+    if (n != 0) memcpy(q, p, n);
+    return (size_t)(q - c->base);
+}
+static inline const char *kyiL_lent_at(const kyiL_lent *c, size_t off) { return c->base + off; }
+int kyiL_lent_keep_heap(lua_State *L, kyiL_lent *c);   /* the path of a heap copy */
+static inline int kyiL_lent_keep(lua_State *L, kyiL_lent *c) {
+    return c->heap || c->failed ? kyiL_lent_keep_heap(L, c) : 0;
+}
+void kyiL_lent_drop(kyiL_lent *c);
+/* Frees the copy of the guard that kyiL_lent_keep returned and removes that guard from
+ * the stack (nothing for 0). */
+void kyiL_lent_free_guard(lua_State *L, int guard);
+static inline void kyiL_lent_free(lua_State *L, int guard) {
+    if (guard != 0) kyiL_lent_free_guard(L, guard);
+}
+
 /* Result convention. kyiL_push_error pushes nil and the handle's error text (ud is NULL
  * for calls without a handle) and returns 2. kyiL_push_result returns true for status 0,
  * else the two values of kyiL_push_error. */
@@ -108,8 +173,12 @@ void kyiL_push_error_text(lua_State *L, kyi_handle_t *const *ud);
 
 /* Pushes the text a library call returned after being handed buf (size bytes, zeroed
  * before the call): read only within buf when it lies there, the buffer's content when
- * the call returned NULL, the library's own text otherwise. */
+ * the call returned NULL, the library's own text (lent, copied first) otherwise. The
+ * first Lua call after that library call. */
 void kyiL_push_returned_text(lua_State *L, const char *text, const char *buf, size_t size);
+/* Pushes a zero-terminated text the engine lent, copied first (see kyiL_lent). Must be
+ * the first Lua call after the engine call that returned the text. */
+void kyiL_push_lent_text(lua_State *L, const char *text);
 
 /* Heap records that survive no path out of a call. kyiL_heap_alloc pushes a guard
  * userdata and returns a zero-filled block of size bytes owned by it, or NULL when the

@@ -1,8 +1,9 @@
 /* Log retrieval and decoding.
  *
  * get_log hands the 288-byte log entry record to Lua as it is, with its data part and
- * five data blocks copied out of engine memory (each exactly once, while the call runs);
- * logparse checks a record string and decodes its fields into a table. */
+ * five data blocks copied out of engine memory before any Lua call (then from that copy
+ * into their strings); logparse checks a record string and decodes its fields into a
+ * table. */
 #include "kyi.h"
 #include "kyi_aux.h"
 #include "kyi_methods.h"
@@ -26,12 +27,15 @@ static const char *const entry_keys[ENTRY_FIELDS] = {
 };
 const kyiL_keys kyiL_logparse_keys = {entry_keys, ENTRY_FIELDS};
 
-/* Engine memory of length n as a string, or nil: a zero length or a null pointer is no
- * part, and the pointer is then never followed. */
-static void push_part(lua_State *L, const void *p, size_t n) {
-    if (n == 0 || p == NULL) lua_pushnil(L);
-    else lua_pushlstring(L, (const char *)p, n);
-}
+/* The data part and the five data blocks, copied out of engine memory at once (they
+ * are lent, see kyiL_lent) into a buffer of this size on the stack, or into one heap
+ * block when they take more. */
+enum { LOG_PARTS = 1 + KYI_LOG_BLOCKS, LOG_COPY_STACK = 2048 };
+
+struct log_part {
+    const void *p;
+    size_t n;      /* 0: no part (a zero length or a null pointer, never followed) */
+};
 
 int l_log_available(lua_State *L) {
     kyi_handle_t **ud = kyiL_check_handle(L);
@@ -47,16 +51,29 @@ int l_get_log(lua_State *L) {
     uint32_t data_length = 0;
     if (kyi_get_log(kyiL_live(L, ud), &rec, &data, &data_length) != 0)
         return kyiL_push_error(L, ud);
+    log_part parts[LOG_PARTS] = {
+        {data, data_length}, {rec.block1, rec.block1_length}, {rec.block2, rec.block2_length},
+        {rec.block3, rec.block3_length}, {rec.block4, rec.block4_length},
+        {rec.block5, rec.block5_length},
+    };
+    char stack[LOG_COPY_STACK];
+    kyiL_lent copy;
+    kyiL_lent_init(&copy, stack, sizeof stack);
+    size_t at[LOG_PARTS];
+    for (int i = 0; i < LOG_PARTS; i++) {
+        if (parts[i].p == NULL) parts[i].n = 0;
+        at[i] = parts[i].n != 0 ? kyiL_lent_add(&copy, parts[i].p, parts[i].n) : 0;
+    }
+    int guard = kyiL_lent_keep(L, &copy);   /* the first Lua call */
     lua_pushlstring(L, (const char *)&rec, sizeof rec);
-    push_part(L, data, data_length);
-    push_part(L, rec.block1, rec.block1_length);
-    push_part(L, rec.block2, rec.block2_length);
-    push_part(L, rec.block3, rec.block3_length);
-    push_part(L, rec.block4, rec.block4_length);
-    push_part(L, rec.block5, rec.block5_length);
+    for (int i = 0; i < LOG_PARTS; i++) {
+        if (parts[i].n == 0) lua_pushnil(L);
+        else lua_pushlstring(L, kyiL_lent_at(&copy, at[i]), parts[i].n);
+    }
     lua_pushboolean(L, (rec.flags & KYI_LOG_FLAG_MERGED) != 0);
     lua_pushunsigned(L, rec.value);
     lua_pushunsigned(L, rec.pid);
+    kyiL_lent_free(L, guard);
     return 10;
 }
 

@@ -1,8 +1,8 @@
 /* Engine statistics: the engine's counters and memory pools as a Lua table.
  *
  * The module does not walk the statistics block itself: the engine's iteration
- * functions call back once per counter and once per pool, and each callback sets one
- * field of the table on the stack top. */
+ * functions call back once per counter and once per pool, each callback copies what it
+ * is given, and the table is made from the copies afterwards. */
 #include "kyi.h"
 #include "kyi_aux.h"
 #include "kyi_methods.h"
@@ -12,91 +12,143 @@
 #define STATS_STAMP_CHANGED (-1)
 #define STATS_NO_MEMORY (-10001)
 
-/* What the callbacks get: the state, the index of the pool_keys table, and the number of
- * fields set so far in the table on the stack top. */
-struct stats_fill {
-    lua_State *L;
-    int keys;
-    int fields;
+/* The callbacks make no Lua call (a raise would unwind through the engine's iteration,
+ * and a finalizer could make engine calls while it is on the stack): each appends its
+ * counter or pool to one copy, and the tables are built from the copy once both
+ * iterations have returned, in the order the callbacks came. A counter is its value
+ * (8 bytes), the length of its key (1 byte) and the key; a pool a pool_head and its
+ * name. */
+enum { COUNTER_HEAD = 9 };
+static_assert(KYI_STATS_NAME_MAX <= UINT8_MAX, "a key's length fits its byte");
+struct pool_head {
+    uint64_t bytes_per_buffer;
+    uint64_t values[4];
+    size_t length;
 };
 
-/* One counter: stats[name] = value, the name cut to 255 bytes and its first ": "
- * turned into "__". The stats table is on the stack top. */
-static void output_stats(void *unused, const char *name, uint64_t value, void *context) {
-    (void)unused;
-    stats_fill *f = (stats_fill *)context;
-    lua_State *L = f->L;
-    if (name == NULL) return;
-    char key[KYI_STATS_NAME_MAX + 1];
-    size_t n = strnlen(name, KYI_STATS_NAME_MAX);
-    memcpy(key, name, n);
-    key[n] = '\0';
-    char *sep = strstr(key, ": ");
-    if (sep != NULL) sep[0] = sep[1] = '_';
-    lua_pushlstring(L, key, n);
-    kyiL_push_u64(L, value);
-    lua_rawset(L, -3);   /* a new table without metatable: as lua_setfield */
-    f->fields++;
+struct stats_copy {
+    kyiL_lent copy;
+    size_t counters, pools;
+};
+
+/* On the stack; larger statistics move to one heap block. */
+enum { STATS_COPY_STACK = 8192 };
+
+/* The first ": " of the n bytes at key, or NULL (memchr: cheaper than a general search
+ * on names this short). */
+static char *find_separator(char *key, size_t n) {
+    char *end = key + n;
+    for (char *c = key; (c = (char *)memchr(c, ':', (size_t)(end - c))) != NULL; c++)
+        if (c + 1 < end && c[1] == ' ') return c;
+    return NULL;
 }
 
-/* Keys of a pool table, in the order its fields are set; after them in the same cached
- * table, the sizes of this state's last stats and memory_stats tables (K_LAST_*), the
- * size each new one is made at, so that it does not grow field by field. */
-enum { K_TOTAL_BYTES, K_BUFFERS, K_TOTAL_BUFFERS, K_ALLOC_FAILURES, K_BYTES_PER_BUF, POOL_KEYS,
-       K_LAST_STATS = POOL_KEYS, K_LAST_POOLS };
+/* One counter: its value and its name cut to 255 bytes, the first ": " turned into
+ * "__", written into the copy in place. */
+static void output_stats(void *unused, const char *name, uint64_t value, void *context) {
+    (void)unused;
+    stats_copy *f = (stats_copy *)context;
+    if (name == NULL) return;
+    size_t n = strnlen(name, KYI_STATS_NAME_MAX);
+    char *p = kyiL_lent_reserve(&f->copy, COUNTER_HEAD + n);
+    if (p == NULL) return;
+    memcpy(p, &value, sizeof value);
+    p[8] = (char)(uint8_t)n;
+    char *key = p + COUNTER_HEAD;
+    memcpy(key, name, n);
+    char *sep = find_separator(key, n);
+    if (sep != NULL) sep[0] = sep[1] = '_';
+    f->counters++;
+}
+
+/* One memory pool with a positive count: its values and its name, unchanged. */
+static void output_memory_stats(int32_t count, const char *name, uint64_t bytes_per_buffer,
+                                const uint64_t values[4], void *context) {
+    stats_copy *f = (stats_copy *)context;
+    if (count <= 0 || name == NULL || values == NULL) return;
+    pool_head head;
+    head.bytes_per_buffer = bytes_per_buffer;
+    memcpy(head.values, values, sizeof head.values);
+    head.length = strlen(name);
+    kyiL_lent_add(&f->copy, &head, sizeof head);
+    kyiL_lent_add(&f->copy, name, head.length);
+    f->pools++;
+}
+
+/* Keys of a pool table, in the order its fields are set. */
+enum { K_TOTAL_BYTES, K_BUFFERS, K_TOTAL_BUFFERS, K_ALLOC_FAILURES, K_BYTES_PER_BUF, POOL_KEYS };
 static const char *const pool_keys[POOL_KEYS] = {
     "total_bytes", "buffers", "total_buffers", "alloc_failures", "bytes_per_buf",
 };
 
-/* One memory pool with a positive count: memory_stats[name] = pool table, the name
- * unchanged. The memory_stats table is on the stack top. */
-static void output_memory_stats(int32_t count, const char *name, uint64_t bytes_per_buffer,
-                                const uint64_t values[4], void *context) {
-    stats_fill *f = (stats_fill *)context;
-    lua_State *L = f->L;
-    if (count <= 0 || name == NULL || values == NULL) return;
-    int keys = f->keys;
-    lua_createtable(L, 0, bytes_per_buffer != 0 ? 5 : 4);
-    kyiL_kset_u64(L, keys, K_TOTAL_BYTES, values[KYI_POOL_TOTAL_BYTES]);
-    kyiL_kset_u64(L, keys, K_BUFFERS, values[KYI_POOL_BUFFERS]);
-    kyiL_kset_u64(L, keys, K_TOTAL_BUFFERS, values[KYI_POOL_TOTAL_BUFFERS]);
-    kyiL_kset_u64(L, keys, K_ALLOC_FAILURES, values[KYI_POOL_ALLOC_FAILURES]);
-    if (bytes_per_buffer != 0)
-        kyiL_kset_u64(L, keys, K_BYTES_PER_BUF, bytes_per_buffer);
-    lua_setfield(L, -2, name);
-    f->fields++;
+/* A table sized for n fields (a size hint only: later keys may repeat earlier ones). */
+static void new_table(lua_State *L, size_t n) {
+    lua_createtable(L, 0, n < (size_t)INT32_MAX ? (int)n : INT32_MAX);
 }
 
-/* Pushes a table made at the size last stored at slot k of the keys table. */
-static void new_sized(lua_State *L, int keys, int k) {
-    lua_rawgeti(L, keys, k + 1);
-    lua_Integer size = lua_tointeger(L, -1);
-    lua_pop(L, 1);
-    lua_createtable(L, 0, size > 0 && size < 65536 ? (int)size : 0);
+/* The stats table from the counters of the copy, starting at *off. */
+static void push_counters(lua_State *L, const stats_copy *f, size_t *off) {
+    new_table(L, f->counters);
+    for (size_t i = 0; i < f->counters; i++) {
+        const char *p = kyiL_lent_at(&f->copy, *off);
+        uint64_t value;
+        memcpy(&value, p, sizeof value);
+        size_t n = (uint8_t)p[8];
+        lua_pushlstring(L, p + COUNTER_HEAD, n);
+        kyiL_push_u64(L, value);
+        lua_rawset(L, -3);   /* a new table without metatable: as lua_setfield */
+        *off += COUNTER_HEAD + n;
+    }
 }
 
-static void store_size(lua_State *L, int keys, int k, int size) {
-    lua_pushinteger(L, size);
-    lua_rawseti(L, keys, k + 1);
+/* The memory_stats table from the pools of the copy, starting at *off. */
+static void push_pools(lua_State *L, int keys, const stats_copy *f, size_t *off) {
+    new_table(L, f->pools);
+    for (size_t i = 0; i < f->pools; i++) {
+        pool_head head;
+        memcpy(&head, kyiL_lent_at(&f->copy, *off), sizeof head);
+        lua_pushlstring(L, kyiL_lent_at(&f->copy, *off + sizeof head), head.length);
+        lua_createtable(L, 0, head.bytes_per_buffer != 0 ? 5 : 4);
+        kyiL_kset_u64(L, keys, K_TOTAL_BYTES, head.values[KYI_POOL_TOTAL_BYTES]);
+        kyiL_kset_u64(L, keys, K_BUFFERS, head.values[KYI_POOL_BUFFERS]);
+        kyiL_kset_u64(L, keys, K_TOTAL_BUFFERS, head.values[KYI_POOL_TOTAL_BUFFERS]);
+        kyiL_kset_u64(L, keys, K_ALLOC_FAILURES, head.values[KYI_POOL_ALLOC_FAILURES]);
+        if (head.bytes_per_buffer != 0)
+            kyiL_kset_u64(L, keys, K_BYTES_PER_BUF, head.bytes_per_buffer);
+        lua_rawset(L, -3);
+        *off += sizeof head + head.length;
+    }
 }
+
+static int push_error_code(lua_State *L, int code);
 
 extern "C" void kyi_lua_stats_to_metrics(lua_State *L, const void *block, int flag) {
-    /* the pool keys, result, the subtable being filled, a pool table, a key and a value */
-    luaL_checkstack(L, 7, "statistics");
+    /* the pool keys, the copy's guard, result, a subtable, a pool's name and table, a
+     * key and a value */
+    luaL_checkstack(L, 8, "statistics");
     int keys = kyiL_push_keys(L, pool_keys, POOL_KEYS);
-    stats_fill f = {L, keys, 0};
-    lua_createtable(L, 0, 2);
-    new_sized(L, keys, K_LAST_STATS);
+    char stack[STATS_COPY_STACK];
+    stats_copy f;
+    kyiL_lent_init(&f.copy, stack, sizeof stack);
+    f.counters = f.pools = 0;
     struct tb_callback cb = {(void *)(tb_stats_fn)output_stats, &f};
     tb_iter_stats(&cb, block, flag);
-    store_size(L, keys, K_LAST_STATS, f.fields);
-    lua_setfield(L, -2, "stats");
-    f.fields = 0;
-    new_sized(L, keys, K_LAST_POOLS);
     cb.fn = (void *)(tb_memory_stats_fn)output_memory_stats;
     tb_iter_memory_stats(&cb, block);
-    store_size(L, keys, K_LAST_POOLS, f.fields);
+    if (f.copy.failed) {
+        kyiL_lent_drop(&f.copy);
+        lua_pop(L, 1);   /* the keys */
+        push_error_code(L, STATS_NO_MEMORY);
+        return;
+    }
+    int guard = kyiL_lent_keep(L, &f.copy);
+    size_t off = 0;
+    lua_createtable(L, 0, 2);
+    push_counters(L, &f, &off);
+    lua_setfield(L, -2, "stats");
+    push_pools(L, keys, &f, &off);
     lua_setfield(L, -2, "memory_stats");
+    kyiL_lent_free(L, guard);
     lua_remove(L, keys);
 }
 
@@ -115,7 +167,7 @@ static bool stamp_intact(const void *block) {
 int l_get_metrics(lua_State *L) {
     int flag = lua_isboolean(L, 2) ? lua_toboolean(L, 2) : 0;
     kyi_handle_t **ud = kyiL_check_handle(L);
-    /* The block is owned by a guard: a memory error raised while the table is filled
+    /* The block is owned by a guard: a memory error raised while the table is made
      * still frees it. */
     void *block = kyiL_heap_alloc(L, KYI_STATS_BLOCK_SIZE);
     int guard = lua_gettop(L);

@@ -31,6 +31,13 @@ int l_get_ssl_request(lua_State *L) {
     uint32_t data_len = 0;
     if (kyi_get_ssl_request(kyiL_live(L, ud), &rec, &data, &data_len) != 0)
         return kyiL_push_error(L, ud);
+    /* The request data is lent: copied before the table is made. */
+    char stack[512];
+    kyiL_lent copy;
+    kyiL_lent_init(&copy, stack, sizeof stack);
+    size_t n = data != NULL ? data_len : 0;
+    kyiL_lent_add(&copy, data, n);
+    int guard = kyiL_lent_keep(L, &copy);
     lua_createtable(L, 0, 9);
     kyiL_set_uint(L, "preMasterLen", rec.pre_master_len);
     kyiL_set_uint(L, "keyId", rec.key_id);
@@ -39,10 +46,10 @@ int l_get_ssl_request(lua_State *L) {
     kyiL_set_uint(L, "data_pos", rec.data_pos);
     kyiL_set_uint(L, "algorithmId", rec.algorithm_id);
     kyiL_set_lstring(L, "lookupKey", rec.lookup_key, sizeof rec.lookup_key);
-    if (data != NULL) kyiL_set_lstring(L, "data", data, data_len);
-    else kyiL_set_lstring(L, "data", "", 0);
+    kyiL_set_lstring(L, "data", kyiL_lent_at(&copy, 0), n);
     if (rec.algorithm_id < KEY_ALG_COUNT)
         kyiL_set_string(L, "algorithm", s_szSslKeyAlg[rec.algorithm_id]);
+    kyiL_lent_free(L, guard);
     return 1;
 }
 

@@ -248,6 +248,36 @@ TEST_F(Stats, AllocationFailureGivesErrorCode) {
 #endif
 }
 
+// The callbacks copy what the engine reports; when that copy cannot grow, get_metrics
+// gives the error table and nothing is raised inside the iteration.
+TEST_F(Stats, CopyAllocationFailureGivesErrorCode) {
+#ifndef KYI_TEST_FAILING_ALLOC
+    GTEST_SKIP() << "allocations cannot be made to fail under the sanitizer";
+#else
+    sim::Value counters = sim::Value::new_list();
+    for (int i = 0; i < 200; i++) {
+        std::string name = "c" + std::to_string(i);
+        name.resize(100, 'n');
+        counters.push(counter(name.c_str(), i));
+    }
+    control("stats_counters", counters);
+    lua_State *L = module_state(luaL_newstate());
+    sim::clear_journal();
+    // Each counter takes its value, a length byte and its name in the copy, which
+    // outgrows its 8 KiB stack buffer at the first counter past it and then asks for
+    // twice what it needs.
+    const size_t each = 8 + 1 + 100;
+    g_fail_size = 2 * (8192 / each + 1) * each;
+    ASSERT_EQ(LUA_OK, luaL_dostring(L, "r = table.pack(h:get_metrics()) "
+                                       "assert(r.n == 1 and r[1].error_code == -10001 "
+                                       "and next(r[1], next(r[1])) == nil, tostring(r[1].stats))"));
+    EXPECT_EQ(0u, g_fail_size);
+    EXPECT_EQ(1u, calls("tb_iter_memory_stats"));   // both iterations ran to their end
+    ASSERT_EQ(LUA_OK, luaL_dostring(L, "assert(h:get_metrics().stats['c199' .. string.rep('n', 96)] == 199)"));
+    lua_close(L);
+#endif
+}
+
 TEST_F(Stats, EntryAllocationFailureGivesAllocFail) {
 #ifndef KYI_TEST_FAILING_ALLOC
     GTEST_SKIP() << "allocations cannot be made to fail under the sanitizer";
