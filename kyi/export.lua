@@ -192,11 +192,26 @@ local function labelled(out, name, const, label, t, field)
   local open = name .. "{" .. const .. label .. '="'
   local known = heads[open] or {}
   local n = out.n
-  for key, v in pairs(t) do
+  local D, D3 = D, D3
+  for key, v in next, t do
     if field then v = v[field] end
     if v ~= nil then
       n = n + 1
-      out[n] = line(known[key] or new_head(open, key), v)
+      -- line() for the integers below 10^9, inline: a call would cost a fifth of it
+      local s = D[v]
+      if s then
+        out[n] = (known[key] or new_head(open, key)) .. s .. "\n"
+      elseif v < 1e6 and v >= 1000 and v % 1 == 0 then
+        local r1 = v % 1000
+        out[n] = (known[key] or new_head(open, key)) .. D[(v - r1) / 1000] .. D3[r1] .. "\n"
+      elseif v < 1e9 and v >= 1e6 and v % 1 == 0 then
+        local r1 = v % 1000
+        v = (v - r1) / 1000
+        local r2 = v % 1000
+        out[n] = (known[key] or new_head(open, key)) .. D[(v - r2) / 1000] .. D3[r2] .. D3[r1] .. "\n"
+      else
+        out[n] = line(known[key] or new_head(open, key), v)
+      end
     end
   end
   out.n = n
