@@ -250,6 +250,13 @@ local function stats_families(out, p, const, m)
   labelled(out, fam, const, "pool", pools, "alloc_failures")
 end
 
+-- The list of the last text's pieces, kept for the next call's: growing a list anew
+-- costs a call some 3 per cent. Taken while a call uses it (so that a call made inside
+-- one, from a finalizer say, or after one that raised, gets a list of its own); not
+-- kept past SPARE_MAX pieces. Until then it holds the last text's lines.
+local SPARE_MAX = 8192
+local spare
+
 --- The engine's state as the text of the Prometheus text exposition format, 0.0.4.
 -- opts: prefix (metric name prefix, default "kyi_"), labels (constant labels added to
 -- every sample), detail (true: get_metrics(true), the engine's detail counters too).
@@ -262,7 +269,9 @@ function M.metrics(h, opts)
   if not D then make_digits() end
   local const = constant_labels(opts.labels)
   local kyi = require "kyi"
-  local out, up, failed = { n = 0 }, {}, {}
+  local out, up, failed = spare or {}, {}, {}
+  spare = nil
+  out.n = 0
   local function result(call, ok, msg)
     up[call] = ok and 1 or 0
     if not ok then failed[#failed + 1] = call .. ": " .. tostring(msg) end
@@ -300,7 +309,9 @@ function M.metrics(h, opts)
   local fam = p .. "export_up"
   family(out, fam, "gauge", "1 when the export's call to the engine succeeded, 0 when it failed.")
   labelled(out, fam, const, "call", up)
-  return concat(out, "", 1, out.n), failed
+  local text = concat(out, "", 1, out.n)
+  if out.n <= SPARE_MAX then spare = out end
+  return text, failed
 end
 
 ---------------------------------------------------------------------------------------
