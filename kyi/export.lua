@@ -6,7 +6,8 @@
 --   export.log_record(h, record, ...) one log record as one JSON line (lua-cjson)
 --
 -- The module table of kyi is left as it is. Between calls this module keeps only texts
--- it has made before (digit groups, the escaped heads of samples), to make them once.
+-- it has made before (digit groups, the escaped heads of samples), to make them once,
+-- and the list that held the last text's pieces, to fill it again.
 local M = {}
 
 local byte, find, format, gsub, sub = string.byte, string.find, string.format, string.gsub, string.sub
