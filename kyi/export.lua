@@ -13,6 +13,7 @@ local M = {}
 local byte, find, format, gsub, sub = string.byte, string.find, string.format, string.gsub, string.sub
 local concat, sort = table.concat, table.sort
 local huge = math.huge
+local next = next
 
 local DEFAULT_PREFIX = "kyi_"
 
