@@ -6,12 +6,14 @@
 --   export.log_record(h, record, ...) one log record as one JSON line (lua-cjson)
 --
 -- The module table of kyi is left as it is. Between calls this module keeps only texts
--- it has made before (digit groups, the escaped heads of samples), to make them once.
+-- it has made before (digit groups, the escaped heads of samples), to make them once,
+-- and the list that held the last text's pieces, to fill it again.
 local M = {}
 
 local byte, find, format, gsub, sub = string.byte, string.find, string.format, string.gsub, string.sub
 local concat, sort = table.concat, table.sort
 local huge = math.huge
+local next = next
 
 local DEFAULT_PREFIX = "kyi_"
 
@@ -120,10 +122,11 @@ local function check_prefix(prefix)
   return prefix
 end
 
--- Decimal texts of 0 to 999, plain and with three digits, made at the first call: a
+-- Decimal texts of 0 to 999, plain and with three digits, made at the first call. A
 -- sample's line is joined from its head and the texts of its number's groups of three
 -- digits in one concatenation, the only string made for the sample (a string.format
--- call, or a string for the number alone, would cost more than all the rest).
+-- call, or a string for the number alone, would cost more than all the rest); a number
+-- below 1000 is not even joined (see labelled).
 local D, D3
 local function make_digits()
   D, D3 = {}, {}
@@ -133,70 +136,96 @@ local function make_digits()
   end
 end
 
--- head .. the value .. "\n": integers from 0 to 10^15 (exact in a double, whatever the
--- Lua) by their digit groups, everything else through number().
+-- head .. the value: integers from 0 to 10^15 (exact in a double, whatever the Lua) by
+-- their digit groups, everything else through number().
 local function line(head, v)
   local s = D[v]   -- nil for anything but the integers 0 to 999
-  if s then return head .. s .. "\n" end
-  if not (v >= 1000 and v < 1e15 and v % 1 == 0) then return head .. number(v) .. "\n" end
+  if s then return head .. s end
+  if not (v >= 1000 and v < 1e15 and v % 1 == 0) then return head .. number(v) end
   local r1 = v % 1000
   v = (v - r1) / 1000
-  if v < 1000 then return head .. D[v] .. D3[r1] .. "\n" end
+  if v < 1000 then return head .. D[v] .. D3[r1] end
   local r2 = v % 1000
   v = (v - r2) / 1000
-  if v < 1000 then return head .. D[v] .. D3[r2] .. D3[r1] .. "\n" end
+  if v < 1000 then return head .. D[v] .. D3[r2] .. D3[r1] end
   local r3 = v % 1000
   v = (v - r3) / 1000
-  if v < 1000 then return head .. D[v] .. D3[r3] .. D3[r2] .. D3[r1] .. "\n" end
+  if v < 1000 then return head .. D[v] .. D3[r3] .. D3[r2] .. D3[r1] end
   local r4 = v % 1000
   v = (v - r4) / 1000
-  return head .. D[v] .. D3[r4] .. D3[r3] .. D3[r2] .. D3[r1] .. "\n"
+  return head .. D[v] .. D3[r4] .. D3[r3] .. D3[r2] .. D3[r1]
 end
 
 -- For each family's opening (name{<constant labels>label="), the text up to a sample's
--- number for each label value seen before: the opening, the escaped value, its quote and
--- brace and a space. The engine's counter and pool names are the same from one call to
--- the next, so each is escaped and joined once. Emptied when it holds more than
--- CACHE_MAX texts, so that an engine whose names keep changing cannot make it grow.
+-- number for each label value seen before: a newline (which ends the line before), the
+-- opening, the escaped value, its quote and brace and a space. The engine's counter and
+-- pool names are the same from one call to the next, so each is escaped and joined
+-- once. Emptied when it holds more than CACHE_MAX texts, so that an engine whose names
+-- keep changing cannot make it grow.
 local CACHE_MAX = 8192
 local heads, heads_n = {}, 0
 local function new_head(open, value)
   if heads_n >= CACHE_MAX then heads, heads_n = {}, 0 end
   local t = heads[open]
   if not t then t = {}; heads[open] = t end
-  local head = open .. label_value(value) .. '"} '
+  local head = "\n" .. open .. label_value(value) .. '"} '
   t[value] = head
   heads_n = heads_n + 1
   return head
 end
 
 -- The text is collected as pieces in one list (out, its length in out.n) and joined
--- once at the end: a sample adds its line.
+-- once at the end. Each line but the first begins with its newline and the text gets
+-- its last one when joined, so that a sample is its head and its number.
 local function family(out, name, kind, help)
   local n = out.n
-  out[n + 1] = "# HELP " .. name .. " " .. help .. "\n# TYPE " .. name .. " " .. kind .. "\n"
+  out[n + 1] = (n == 0 and "# HELP " or "\n# HELP ") .. name .. " " .. help .. "\n# TYPE " .. name .. " " .. kind
   out.n = n + 1
 end
 
 -- A sample without labels of its own: name, the constant labels if any, the number.
 local function single(out, name, const, v)
   local n = out.n
-  out[n + 1] = line(const ~= "" and name .. "{" .. sub(const, 1, -2) .. "} " or name .. " ", v)
+  out[n + 1] = line(const ~= "" and "\n" .. name .. "{" .. sub(const, 1, -2) .. "} " or "\n" .. name .. " ", v)
   out.n = n + 1
 end
 
 -- The samples name{<constant labels>label="key"} value of a family, one for each key
 -- of t: the value t[key], or t[key][field] where field is given (left out where
--- absent). This loop is nearly the export's whole cost.
+-- absent). This loop is nearly the export's whole cost, so line() is written out in it
+-- for the integers below 10^9: a call would cost a fifth of a sample.
 local function labelled(out, name, const, label, t, field)
   local open = name .. "{" .. const .. label .. '="'
   local known = heads[open] or {}
   local n = out.n
-  for key, v in pairs(t) do
+  local D, D3 = D, D3
+  for key, v in next, t do
     if field then v = v[field] end
     if v ~= nil then
-      n = n + 1
-      out[n] = line(known[key] or new_head(open, key), v)
+      local head = known[key] or new_head(open, key)
+      local s = D[v]   -- nil for anything but the integers 0 to 999
+      if s then
+        -- two pieces cost less than a line made of them
+        out[n + 1], out[n + 2] = head, s
+        n = n + 2
+      else
+        n = n + 1
+        if v < 1e9 and v >= 1000 then
+          local r1 = v % 1000
+          local g1, q = D3[r1], (v - r1) / 1000   -- no g1 where v holds a fraction
+          s = D[q]
+          if not g1 then
+            out[n] = line(head, v)
+          elseif s then
+            out[n] = head .. s .. g1
+          else
+            local r2 = q % 1000
+            out[n] = head .. D[(q - r2) / 1000] .. D3[r2] .. g1
+          end
+        else
+          out[n] = line(head, v)
+        end
+      end
     end
   end
   out.n = n
@@ -235,6 +264,13 @@ local function stats_families(out, p, const, m)
   labelled(out, fam, const, "pool", pools, "alloc_failures")
 end
 
+-- The list of the last text's pieces, kept for the next call's: growing a list anew
+-- costs a call some 3 per cent. Taken while a call uses it (so that a call made inside
+-- one, from a finalizer say, or after one that raised, gets a list of its own); not
+-- kept past SPARE_MAX pieces. Until then it holds the last text's lines.
+local SPARE_MAX = 8192
+local spare
+
 --- The engine's state as the text of the Prometheus text exposition format, 0.0.4.
 -- opts: prefix (metric name prefix, default "kyi_"), labels (constant labels added to
 -- every sample), detail (true: get_metrics(true), the engine's detail counters too).
@@ -247,7 +283,9 @@ function M.metrics(h, opts)
   if not D then make_digits() end
   local const = constant_labels(opts.labels)
   local kyi = require "kyi"
-  local out, up, failed = { n = 0 }, {}, {}
+  local out, up, failed = spare or {}, {}, {}
+  spare = nil
+  out.n = 0
   local function result(call, ok, msg)
     up[call] = ok and 1 or 0
     if not ok then failed[#failed + 1] = call .. ": " .. tostring(msg) end
@@ -285,7 +323,10 @@ function M.metrics(h, opts)
   local fam = p .. "export_up"
   family(out, fam, "gauge", "1 when the export's call to the engine succeeded, 0 when it failed.")
   labelled(out, fam, const, "call", up)
-  return concat(out, "", 1, out.n), failed
+  out[out.n + 1] = "\n"
+  local text = concat(out, "", 1, out.n + 1)
+  if out.n <= SPARE_MAX then spare = out end
+  return text, failed
 end
 
 ---------------------------------------------------------------------------------------

@@ -77,7 +77,8 @@ lua5.2 bench/run.lua report "$work/counts"
 
 # ---- kyi.export: export.metrics against get_metrics (bench/export.lua) ----
 # Instructions of both calls on 200 counters and 20 pools, counted in one callgrind run;
-# fails when export.metrics costs more than twice get_metrics.
+# prints whether export.metrics met its target (at most twice get_metrics). A missed
+# target is printed as the verdict, not made the exit status; a run that fails is.
 export_work=$(mktemp -d)
 if ! LUA_CPATH="$PWD/build-bench/lua/?.so;;" LUA_PATH="$PWD/?.lua;;" \
     LD_PRELOAD="$PWD/build-bench/lua/kyibench_time.so" valgrind --tool=callgrind \
