@@ -913,11 +913,22 @@ const Value *next_entry(int id) {
 
 int failure_status(const Call &c) { return (c.flags & F_ZERO_FAILS) ? 0 : -1; }
 
+/* The entry's call succeeded: the recorder kept the results inside secret areas (each
+ * entry's result code and connection count) only then. */
+bool succeeded(const Call &c, const Value &e) {
+    const Value *r = e.get("ret");
+    if (r == nullptr || r->kind != Value::INT) return false;
+    return (c.flags & F_ZERO_FAILS) ? r->i != 0 : r->i == 0;
+}
+
 /* Writes the recorded bytes into the caller's record, leaving addresses (and secrets
  * that were not recorded) as the caller has them. Sizes agree: the arguments matched.
  * in is the record as it was handed in (null for an OUT record): its count says which
- * secrets the recorder masked on the way out. */
-void put_record(const Call &c, const Value *in, const std::string &rec, void *p, uint64_t n) {
+ * secrets the recorder masked on the way out; ok: the call succeeded, so that the
+ * results in the secret areas are the session's (after a failure the caller keeps its
+ * bytes there, as the engine left them). */
+void put_record(const Call &c, const Value *in, const std::string &rec, void *p, uint64_t n,
+                bool ok) {
     uint8_t *out = (uint8_t *)p;
     const uint8_t *r = (const uint8_t *)rec.data();
     if (n > rec.size()) n = rec.size();
@@ -925,7 +936,7 @@ void put_record(const Call &c, const Value *in, const std::string &rec, void *p,
     uint64_t count = secret_entries_out(in_count, r, n);
     for (uint64_t i = 0; i < n; i++) {
         if (address_byte(c, true, i)) continue;
-        if (g.zeroed && has_secrets(c) && secret_byte(c, true, count, n, i)) continue;
+        if (g.zeroed && has_secrets(c) && secret_byte(c, ok, count, n, i)) continue;
         out[i] = r[i];
     }
 }
@@ -959,7 +970,8 @@ void put_outputs(const Value &e, const Call &c, const int64_t *v) {
             continue;
         }
         if (a.kind == OUT || a.kind == INOUT)
-            put_record(c, a.kind == INOUT ? part(e, "in", a.name) : nullptr, x->s, p, g_cur.size[i]);
+            put_record(c, a.kind == INOUT ? part(e, "in", a.name) : nullptr, x->s, p, g_cur.size[i],
+                       succeeded(c, e));
         else if (a.kind == COUNT || a.kind == INOUT_COUNT) write_count(a, v[i], (uint64_t)x->i);
         else if (a.kind == PTR) *(const void **)p = guarded_bytes(x);
     }
