@@ -24,12 +24,29 @@ local mode, arg2, arg3, arg4 = ...
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 package.path = here .. "/?.lua;" .. package.path
 
+-- The Lua state's memory comes from the benchmark's own allocator (see bench.cpp), so that
+-- an allocation costs the same instructions whatever the heap went through before; with
+-- KYI_BENCH_ALLOC=libc it stays with the C library's (to see the difference).
+local bench = require "kyibench"
+if os.getenv("KYI_BENCH_ALLOC") ~= "libc" then bench.fix_allocator() end
+
 local kyi = require "kyi"
 local sim = require "kyisim"
 local plain = require "kyiplain"
 local limit = require "kyilimit"
-local bench = require "kyibench"
 local peer = require "peer"
+
+-- KYI_BENCH_PERTURB=N changes only what is never measured: N blocks of assorted sizes are
+-- allocated and freed, and a helper nobody calls is compiled, before anything is measured.
+-- The instruction ratios must not move (bash scripts/bench.sh steady shows it).
+local perturb = tonumber(os.getenv("KYI_BENCH_PERTURB") or "")
+if perturb then
+  local junk = {}
+  for i = 1, perturb do junk[i] = string.rep("x", i * 37 % 1500) .. i end
+  for i = 1, perturb, 3 do junk[i] = nil end
+  _G.unused_helper = assert(load("return function(t) local s = 0 for _, v in ipairs(t) do s = s + #v end return s end"))()
+  junk = nil
+end
 
 local char, rep, format = string.char, string.rep, string.format
 
@@ -99,25 +116,145 @@ local URL_EVENT_V1 = (function()
   }) .. texts
 end)()
 
--- Telemetry records filling the whole 8 KiB buffer.
-local function telemetry()
+-- ---- sets of different records, as an agent sees them ----
+-- A fixed seeded generator (the minimal standard one, exact in doubles), so that every
+-- run and every Lua version get the same records.
+local function generator(seed)
+  local x = seed
+  return function(n)   -- 0 .. n - 1
+    x = x * 16807 % 2147483647
+    return x % n
+  end
+end
+
+local LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789-_"
+local function word(r, lo, hi)
+  local t = {}
+  for i = 1, lo + r(hi - lo + 1) do
+    local k = r(#LETTERS) + 1
+    t[i] = LETTERS:sub(k, k)
+  end
+  return table.concat(t)
+end
+local function bytes(r, n)
+  local t = {}
+  for i = 1, n do t[i] = char(r(256)) end
+  return table.concat(t)
+end
+-- an address byte: small numbers as often as large ones, so texts vary in length
+local function octet(r) return r(2) == 0 and r(10) or r(256) end
+local function ipv4_bytes(r) return char(octet(r), octet(r), octet(r), octet(r)) end
+-- IPv6 addresses of every form: runs of zero words anywhere, mapped and compatible
+-- IPv4, none
+local function ipv6_bytes(r)
+  local form = r(4)
+  if form == 0 then return rep("\0", 10) .. "\255\255" .. ipv4_bytes(r) end
+  local w = {}
+  for i = 1, 8 do w[i] = r(3) == 0 and 0 or r(65536) end
+  if form == 1 then   -- one run of zeros of 2 to 6 words
+    local at, len = r(7) + 1, r(5) + 2
+    for i = at, math.min(8, at + len - 1) do w[i] = 0 end
+  end
+  local t = {}
+  for i = 1, 8 do t[i] = char(math.floor(w[i] / 256), w[i] % 256) end
+  return table.concat(t)
+end
+
+local SET_SIZE = 200   -- divides the counted loops' 1000 calls: each loop sees every record alike
+
+-- Log entries: the ssh entry above with addresses, MACs, note, flags, ids and counts varying.
+local function log_entries(n, seed)
+  local r, set = generator(seed), {}
+  for i = 1, n do
+    local note = word(r, 0, 16)
+    local flags = r(65536)
+    set[i] = record(288, {
+      { 32, u32(224 + #BLOCK1 + #BLOCK3 - 16) }, { 40, u32(224) }, { 44, u16(r(65536)) },
+      { 46, u16(r(65536)) }, { 48, u32(r(2147483647)) }, { 60, u16(r(65536)) },
+      { 62, u16(0x0010) }, { 80, u16(#note) }, { 82, u16(#BLOCK1) }, { 84, note },
+      { 108, u16(flags) }, { 120, u32(r(100000)) }, { 124, u16(r(65536)) }, { 126, bytes(r, 12) },
+      { 140, hex("45000034 1c464000 4006 0000") .. ipv4_bytes(r) .. ipv4_bytes(r) },
+      { 208, u32(r(4194304)) }, { 240, u16(#BLOCK3) }, { 242, char(r(256)) }, { 284, u32(3) },
+    })
+  end
+  return set
+end
+
+local METHODS = { "GET", "POST", "GET", "GET", "PUT", "HEAD" }
+local function url_texts(r)
+  local host = format("%s.%s.%s", word(r, 1, 12), word(r, 2, 10), ({ "com", "net", "org", "io" })[r(4) + 1])
+  local uri = "/" .. word(r, 0, 20) .. (r(2) == 0 and "?" .. word(r, 1, 8) .. "=" .. word(r, 0, 30) or "")
+  local ua = ({ "", "curl/8.5.0", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+                "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36" })[r(4) + 1]
+  local referer = r(3) == 0 and "" or "https://" .. host .. "/" .. word(r, 0, 24)
+  return uri, host, ua, referer
+end
+
+-- URL events of version 2: texts, lengths, addresses (a quarter IPv6), ports, ids and
+-- flags varying; now and then an SNI event without URI.
+local function url_events(n, seed)
+  local r, set = generator(seed), {}
+  for i = 1, n do
+    local uri, host, ua, referer = url_texts(r)
+    local v6 = r(4) == 0
+    -- get or post, IPv6, proxy, https; an SNI event is https without URI
+    local flags = (r(2) == 0 and 0x02 or 0x01) + (v6 and 0x04 or 0) + (r(4) == 0 and 0x08 or 0)
+    if r(8) == 0 then uri, flags = "", flags + 0x30
+    elseif r(2) == 0 then flags = flags + 0x10 end
+    local texts = uri .. "\0" .. host .. "\0" .. (ua ~= "" and ua .. "\0" or "")
+      .. (referer ~= "" and referer .. "\0" or "")
+    set[i] = record(96, {
+      { 0, u32(2) }, { 4, u32(96 + #texts) }, { 12, u32(r(2147483647)) }, { 16, u32(r(4194304)) },
+      { 20, u16(r(65536)) }, { 24, u32(octet(r) * 0x1000000 + r(0x1000000)) },
+      { 28, v6 and ipv6_bytes(r) or rep("\0", 16) },
+      { 44, u32(#host) }, { 48, u32(#uri) }, { 52, u32(#ua) }, { 56, u32(#referer) },
+      { 92, u32(flags) },
+    }) .. texts
+  end
+  return set
+end
+
+-- URL events of version 1: URI and host.
+local function url_events_v1(n, seed)
+  local r, set = generator(seed), {}
+  for i = 1, n do
+    local uri, host = url_texts(r)
+    local v6 = r(4) == 0
+    local flags = (r(2) == 0 and 0x02 or 0x01) + (v6 and 0x04 or 0) + (r(4) == 0 and 0x08 or 0)
+      + (r(2) == 0 and 0x10 or 0)
+    local texts = uri .. "\0" .. host .. "\0"
+    set[i] = record(52, {
+      { 0, u32(1) }, { 4, u32(52 + #texts) }, { 12, u32(r(2147483647)) }, { 16, u16(r(65536)) },
+      { 20, u32(octet(r) * 0x1000000 + r(0x1000000)) }, { 24, v6 and ipv6_bytes(r) or rep("\0", 16) },
+      { 40, u32(#host) }, { 44, u32(#uri) }, { 48, u32(flags) },
+    }) .. texts
+  end
+  return set
+end
+
+-- Telemetry records filling the whole 8 KiB buffer; with a generator r, their texts,
+-- pids, times, methods and verdicts vary.
+local function telemetry(r)
   local methods = { 2, 12, 6, 10, 17, 2, 21 }
   local recs, size, i = {}, 0, 0
   while true do
     i = i + 1
-    local uri = format("/assets/%d/app.bundle.js?v=%d", i, i * 7)
-    local domain = format("cdn%d.example.net", i % 5)
+    local uri = r and "/" .. word(r, 1, 40) .. (r(2) == 0 and "?v=" .. r(100000) or "")
+      or format("/assets/%d/app.bundle.js?v=%d", i, i * 7)
+    local domain = r and format("%s.%s.com", word(r, 1, 8), word(r, 2, 16)) or format("cdn%d.example.net", i % 5)
     local texts = uri .. "\0" .. domain .. "\0"
     local n = 72 + #texts
     n = n + (4 - n % 4) % 4
-    if size + n + 120 > 8192 then n = 8192 - size end   -- the last record takes the rest
-    local blocked = i % 3 == 0 and 0x20 or 0
-    local request = methods[i % #methods + 1] + blocked + (blocked ~= 0 and 403 or 200) * 64
-    local r = record(72, {
-      { 4, u32(n - 8) }, { 8, u32(#uri) }, { 12, u32(#domain) }, { 16, u32(3000 + i) },
-      { 24, u64(1700000000000 + i * 1000) }, { 64, u16(request) },
+    -- the last record takes the rest (more than the longest record can need)
+    if size + n + (r and 200 or 120) > 8192 then n = 8192 - size end
+    local k = r and r(21) or i
+    local blocked = k % 3 == 0 and 0x20 or 0
+    local request = methods[k % #methods + 1] + blocked + (blocked ~= 0 and 403 or 200) * 64
+    local rec = record(72, {
+      { 4, u32(n - 8) }, { 8, u32(#uri) }, { 12, u32(#domain) }, { 16, u32(r and r(4194304) or 3000 + i) },
+      { 24, u64(1700000000000 + (r and r(86400000) or i * 1000)) }, { 64, u16(request) },
     }) .. texts
-    recs[#recs + 1] = r .. rep("\0", n - #r)
+    recs[#recs + 1] = rec .. rep("\0", n - #rec)
     size = size + n
     if size == 8192 then break end
   end
@@ -125,6 +262,15 @@ local function telemetry()
 end
 local TELEMETRY, TELEMETRY_RECORDS = telemetry()
 assert(#TELEMETRY == 8192)
+local TELEMETRY_SET_SIZE = 10   -- divides the counted loops' 50 calls
+local function telemetries(n, seed)
+  local r, set, records = generator(seed), {}, 0
+  for i = 1, n do
+    local buf, k = telemetry(r)
+    set[i], records = buf, records + k
+  end
+  return set, records / n
+end
 
 local function counters(n)
   local t = {}
@@ -179,15 +325,18 @@ end
 local h = assert(kyi.open())
 sim.fast(true)
 
--- A runner calls f with the given arguments n times, in a Lua loop.
-local function runner(f, ...)
+-- A runner calls f with the given arguments n times, in a Lua loop; with a set, one more
+-- argument after them, the records of the set in turn.
+local function runner(set, f, ...)
   local n = select("#", ...)
   local names = {}
   for i = 1, n do names[i] = "a" .. i end
+  local head = table.concat(names, ", ")
+  if set then names[n + 1] = "set[i % k + 1]" end
   local list = table.concat(names, ", ")
-  local src = n == 0 and "local f = ...\nreturn function(n) for _ = 1, n do f() end end"
-    or format("local f, %s = ...\nreturn function(n) for _ = 1, n do f(%s) end end", list, list)
-  return assert(load(src))(f, ...)
+  local src = format("local set, f%s = ...\nlocal k = set and #set\n"
+    .. "return function(n) for i = 1, n do f(%s) end end", n > 0 and ", " .. head or "", list)
+  return assert(load(src))(set, f, ...)
 end
 
 -- One measured call. Its setup steers the engine and returns its variants (module,
@@ -204,14 +353,38 @@ local function of(name, ...)
   return { module = { m[name], ... }, plain = { plain[name], ... }, limit = { limit[name], ... } }
 end
 
+local LOG_ENTRIES = log_entries(SET_SIZE, 26)
+local URL_EVENTS = url_events(SET_SIZE, 2026)
+local URL_EVENTS_V1 = url_events_v1(SET_SIZE, 1026)
+local TELEMETRIES, TELEMETRIES_RECORDS = telemetries(TELEMETRY_SET_SIZE, 8192)
+
+-- The engine hands out the records of set in turn, one per call (see bench.feed).
+local function feed(call, set)
+  sim.set(call, { record = set[1] })
+  bench.feed(call, set)
+end
+
+-- A variant whose last argument goes through the records of set in turn, one per call.
+local function cycling(f, set, ...)
+  local v = { f, ... }
+  v.cycle = set
+  return v
+end
+
 local calls = {
-  { key = "logparse", name = "`logparse`", count = 1000,
+  { key = "logparse", name = format("`logparse` (%d different entries)", SET_SIZE), count = 1000,
+    set = LOG_ENTRIES,
+    setup = function()
+      return { module = cycling(m.logparse, LOG_ENTRIES, h), plain = cycling(plain.logparse, LOG_ENTRIES, h),
+               limit = cycling(limit.logparse, LOG_ENTRIES, h), peer = cycling(peer.logparse, LOG_ENTRIES, h) }
+    end },
+  { key = "logparse_one", name = "`logparse` (one entry, over and over)", count = 1000,
     setup = function()
       local v = of("logparse", h, LOG_ENTRY)
       v.peer = { peer.logparse, h, LOG_ENTRY }
       return v
     end },
-  { key = "get_log", name = "`get_log` + `logparse`", count = 1000,
+  { key = "get_log", name = "`get_log` + `logparse` (one entry)", count = 1000,
     setup = function()
       sim.set("kyi_get_log", { record = LOG_ENTRY, blocks = { BLOCK1, false, BLOCK3 }, data = LOG_DATA })
       local v = {}
@@ -221,14 +394,28 @@ local calls = {
       v.peer = { function(x) return peer.logparse(x, (m.get_log(x))) end, h }
       return v
     end },
-  { key = "event_get", name = "`event_get` (version 2)", count = 1000,
+  { key = "event_get", name = format("`event_get` (version 2, %d different events)", SET_SIZE), count = 1000,
+    set = URL_EVENTS, fed = true,
+    setup = function()
+      feed("kyi_ioctl", URL_EVENTS)
+      local v = of("event_get", h)
+      v.peer = cycling(peer.event, URL_EVENTS)
+      return v
+    end },
+  { key = "event_get_one", name = "`event_get` (version 2, one event)", count = 1000,
     setup = function()
       sim.set("kyi_ioctl", { record = URL_EVENT })
       local v = of("event_get", h)
       v.peer = { peer.event, URL_EVENT }
       return v
     end },
-  { key = "event_get1", name = "`event_get` (version 1)", count = 1000,
+  { key = "event_get1", name = format("`event_get` (version 1, %d different events)", SET_SIZE), count = 1000,
+    set = URL_EVENTS_V1, fed = true,
+    setup = function()
+      feed("kyi_ioctl", URL_EVENTS_V1)
+      return of("event_get", h, 1)
+    end },
+  { key = "event_get1_one", name = "`event_get` (version 1, one event)", count = 1000,
     setup = function()
       sim.set("kyi_ioctl", { record = URL_EVENT_V1 })
       return of("event_get", h, 1)
@@ -238,7 +425,17 @@ local calls = {
       sim.set("kyi_wrs_rate", {})
       return of("wrs_rate", h, 1001, 3, 1, 0, LINK)
     end },
-  { key = "telemetry", name = format("`get_wrs_telemetric` (8 KiB, %d records)", TELEMETRY_RECORDS),
+  { key = "telemetry",
+    name = format("`get_wrs_telemetric` (%d different 8 KiB buffers, %.1f records each)", TELEMETRY_SET_SIZE,
+                  TELEMETRIES_RECORDS),
+    count = 50, set = TELEMETRIES, fed = true,
+    setup = function()
+      feed("kyi_ioctl", TELEMETRIES)
+      local v = of("get_wrs_telemetric", h)
+      v.peer = cycling(function(buf) return peer.telemetry(buf, #buf) end, TELEMETRIES)
+      return v
+    end },
+  { key = "telemetry_one", name = format("`get_wrs_telemetric` (one 8 KiB buffer, %d records)", TELEMETRY_RECORDS),
     count = 50,
     setup = function()
       sim.set("kyi_ioctl", { record = TELEMETRY, returned = #TELEMETRY })
@@ -286,12 +483,18 @@ end
 
 local VARIANTS = { "module", "plain", "limit", "peer" }
 
+-- The variants of call c, with the engine steered for it (and nothing fed unless it feeds).
+local function prepare(c)
+  bench.feed()
+  return c.setup()
+end
+
 -- The runner of one variant of a call, or nil.
 local function run_of(c, variants, v)
   local call_args = variants[v]
   if call_args == nil then return nil end
   if c.loop then return call_args[1] end
-  return runner(table.unpack(call_args))
+  return runner(call_args.cycle, table.unpack(call_args))
 end
 
 -- The list-taking calls at growing lengths, for the scaling table.
@@ -362,7 +565,7 @@ if mode == "profile" then
   local key, variant = arg2, arg3 or "module"
   for _, c in ipairs(calls) do
     if c.key == key then
-      local run = assert(run_of(c, c.setup(), variant), "no such variant: " .. variant)
+      local run = assert(run_of(c, prepare(c), variant), "no such variant: " .. variant)
       run(math.min(c.count, 10))
       collect()
       bench.mark_start()
@@ -378,7 +581,7 @@ if mode == "count" then
   assert(bench.on_valgrind(), "run.lua count runs under valgrind --tool=callgrind")
   if arg2 ~= "scale" then
     for _, c in ipairs(calls) do
-      local variants = c.setup()
+      local variants = prepare(c)
       for _, v in ipairs(VARIANTS) do
         local run = run_of(c, variants, v)
         if run then count_loop(c.key .. "/" .. v, run, c.count) end
@@ -390,18 +593,19 @@ if mode == "count" then
   -- made: a full collection with it alive costs minutes under callgrind)
   for _, s in ipairs(scaled) do
     if arg3 and s.key ~= arg3 then goto next_call end
+    bench.feed()
     s.setup()
     for _, n in ipairs(SIZES) do
       for v, lib in pairs(SCALED_LIBS) do
         if v == (arg4 or v) then
-          local one = runner(s.args(lib, s.make(1)))
+          local one = runner(nil, s.args(lib, s.make(1)))
           count_loop(format("scale/%s/%s/%d/base", s.key, v, n), one, scale_count(1))
         end
       end
       local list = s.make(n)
       for v, lib in pairs(SCALED_LIBS) do
         if v == (arg4 or v) then
-          count_loop(format("scale/%s/%s/%d", s.key, v, n), runner(s.args(lib, list)), scale_count(n))
+          count_loop(format("scale/%s/%s/%d", s.key, v, n), runner(nil, s.args(lib, list)), scale_count(n))
         end
       end
       list = nil
@@ -429,26 +633,36 @@ local function same(a, b, path)
   return true
 end
 
-local function results(call_args) return table.pack(call_args[1](table.unpack(call_args, 2))) end
+-- The results of one call of a variant; with a set, that of its i-th record (fed to the
+-- engine or handed in).
+local function results(call_args, i)
+  local args = table.pack(table.unpack(call_args, 2))
+  if call_args.cycle then args[args.n + 1], args.n = call_args.cycle[i], args.n + 1 end
+  return table.pack(call_args[1](table.unpack(args, 1, args.n)))
+end
 
--- Results of the same call by every variant; the records handed to the engine, with the
--- journal on, must be the same bytes too.
+-- Results of the same call by every variant, for every record of its set; the records
+-- handed to the engine, with the journal on, must be the same bytes too.
 local function check(c)
-  local variants = c.setup()
+  local variants = prepare(c)
   if c.loop then return end
-  local want = results(variants.module)
-  for _, v in ipairs({ "plain", "limit", "peer" }) do
-    if variants[v] then
-      local got = results(variants[v])
-      local ok, where = same(want, got, "")
-      assert(ok, format("%s: the %s's result differs from kyi's at %s", c.key, v, where))
+  for i = 1, c.set and #c.set or 1 do
+    if c.fed then bench.feed_at(i) end
+    local want = results(variants.module, i)
+    for _, v in ipairs({ "plain", "limit", "peer" }) do
+      if variants[v] then
+        if c.fed then bench.feed_at(i) end
+        local got = results(variants[v], i)
+        local ok, where = same(want, got, "")
+        assert(ok, format("%s: the %s's result differs from kyi's at %s (record %d)", c.key, v, where, i))
+      end
     end
   end
   local journals = {}
   for _, v in ipairs({ "module", "plain", "limit" }) do
     sim.fast(false)
     sim.clear_journal()
-    results(variants[v])
+    results(variants[v], 1)
     journals[v] = sim.journal()
     if c.journal then c.journal(journals[v]) end
     sim.fast(true)
@@ -460,6 +674,7 @@ local function check(c)
 end
 
 for _, c in ipairs(calls) do check(c) end
+bench.feed()
 -- the IPv6 texts of the pure Lua decoder and of the references, for the forms inet_ntop knows
 for _, a in ipairs({ "20010db8000000000000000000000001", "fe800000000000000000000000000000",
                      "00000000000000000000ffffc0a80001", "00000000000000000000000001020304",
@@ -585,7 +800,7 @@ print("| Call | Instructions | kyi ÷ plain C | kyi ÷ limit | Pure Lua ÷ kyi |
 print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
 local figures = {}
 for _, c in ipairs(calls) do
-  local variants = c.setup()
+  local variants = prepare(c)
   local runs, have = {}, {}
   for _, v in ipairs(VARIANTS) do
     local run = run_of(c, variants, v)
@@ -662,6 +877,7 @@ print()
 print("| Call | Elements | Instructions per element | kyi ÷ limit | Peak Lua stack depth |")
 print("|---|--:|--:|--:|--:|")
 for _, s in ipairs(scaled) do
+  bench.feed()
   s.setup()
   for _, n in ipairs(SIZES) do
     local list = s.make(n)
