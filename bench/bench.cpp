@@ -48,13 +48,17 @@ static int b_on_valgrind(lua_State *L) {
     return 1;
 }
 
+static bool g_collecting;   /* between bench.mark_start() and bench.mark() */
+
 static int b_mark_start(lua_State *L) {
     (void)L;
     CALLGRIND_TOGGLE_COLLECT;
+    g_collecting = true;
     return 0;
 }
 
 static int b_mark(lua_State *L) {
+    g_collecting = false;
     CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_DUMP_STATS_AT(lua_tostring(L, 1));
     return 0;
@@ -64,14 +68,16 @@ static int b_mark(lua_State *L) {
  * glibc's malloc spends a number of instructions on a call that depends on the state of
  * its heap: what earlier code, measured or not, left there. This allocator spends the same
  * instructions on the same call wherever and whenever it is made: sizes are rounded up to
- * a class (16-byte steps up to 1 KiB, then powers of two), each class keeps a last-in
- * first-out list of freed blocks, and a new block is cut from one reserved range. A block
- * whose size class does not change keeps its place on realloc. Blocks the state got from
- * the C library before the switch are told apart by address and go back to it. Memory is
- * never given back to the system: the benchmark's heap is small, and its long lists are
- * freed to the lists of their classes and reused. */
+ * a class (16-byte steps up to 1 KiB, then powers of two), and a block is always taken
+ * from, and given back to, the last-in first-out list of its class. A list that runs dry
+ * is refilled with blocks cut from one reserved range, out of callgrind's count (that
+ * depends on how much the earlier code used, not on the call). A block whose class does
+ * not change keeps its place on realloc. Blocks the state got from the C library before
+ * the switch are told apart by address and go back to it. Memory is never given back to
+ * the system: the benchmark's heap is small, and its long lists are freed to the lists of
+ * their classes and reused. */
 
-enum { SMALL_STEP = 16, SMALL_MAX = 1024, CLASSES = 64 + 40 };
+enum { SMALL_STEP = 16, SMALL_MAX = 1024, CLASSES = 64 + 40, REFILL = 64 * 1024 };
 
 static char *g_arena, *g_arena_top, *g_arena_end;
 static void *g_free_blocks[CLASSES];
@@ -89,16 +95,27 @@ static inline bool in_arena(const void *p) {
     return (const char *)p >= g_arena && (const char *)p < g_arena_end;
 }
 
-static void *take_block(unsigned c) {
-    void *p = g_free_blocks[c];
-    if (p != NULL) {
-        g_free_blocks[c] = *(void **)p;
-        return p;
-    }
+/* Cuts blocks of class c for about REFILL bytes (one at least) onto its empty list. */
+static __attribute__((noinline)) void refill(unsigned c) {
+    if (g_collecting) CALLGRIND_TOGGLE_COLLECT;
     size_t size = class_size(c);
-    if ((size_t)(g_arena_end - g_arena_top) < size) return NULL;
-    p = g_arena_top;
-    g_arena_top += size;
+    for (size_t cut = 0; cut < REFILL || cut == 0; cut += size) {
+        if ((size_t)(g_arena_end - g_arena_top) < size) break;
+        void *p = g_arena_top;
+        g_arena_top += size;
+        *(void **)p = g_free_blocks[c];
+        g_free_blocks[c] = p;
+    }
+    if (g_collecting) CALLGRIND_TOGGLE_COLLECT;
+}
+
+static inline void *take_block(unsigned c) {
+    if (__builtin_expect(g_free_blocks[c] == NULL, 0)) {
+        refill(c);
+        if (g_free_blocks[c] == NULL) return NULL;   /* the range is used up */
+    }
+    void *p = g_free_blocks[c];
+    g_free_blocks[c] = *(void **)p;
     return p;
 }
 
@@ -119,7 +136,7 @@ static void *fixed_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     if (nc >= CLASSES) return NULL;
     if (mine && size_class(osize) == nc) return ptr;
     void *p = take_block(nc);
-    if (p == NULL) return NULL;   /* the range is used up: a memory error in Lua */
+    if (p == NULL) return NULL;   /* a memory error in Lua */
     if (ptr != NULL) {
         memcpy(p, ptr, osize < nsize ? osize : nsize);
         if (mine) give_block(ptr, size_class(osize));
