@@ -9,7 +9,9 @@ local unpack = table.unpack or unpack
 local H = {}
 
 -- A runner calls f with the given arguments n times, in a Lua loop; with a set, one more
--- argument after them, the records of the set in turn.
+-- argument after them, the records of the set in turn. The first two results of a call are
+-- kept until the next call, so that no compiler (LuaJIT's) can drop a call whose result
+-- goes unused.
 function H.runner(set, f, ...)
   local n = select("#", ...)
   local names = {}
@@ -17,8 +19,8 @@ function H.runner(set, f, ...)
   local head = table.concat(names, ", ")
   if set then names[n + 1] = "set[i % k + 1]" end
   local list = table.concat(names, ", ")
-  local src = format("local set, f%s = ...\nlocal k = set and #set\n"
-    .. "return function(n) for i = 1, n do f(%s) end end", n > 0 and ", " .. head or "", list)
+  local src = format("local set, f%s = ...\nlocal k, kept, kept2 = set and #set\n"
+    .. "return function(n) for i = 1, n do kept, kept2 = f(%s) end end", n > 0 and ", " .. head or "", list)
   return assert((loadstring or load)(src))(set, f, ...)
 end
 
