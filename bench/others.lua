@@ -109,8 +109,16 @@ bench.feed()
 local ir = counts_path and H.read_counts(counts_path)
 local lua = jit and format("%s, JIT %s", jit.version, jit.status() and "on" or "off") or _VERSION
 
-print(format("| Call | %s: kyi | Pure Lua ÷ kyi%s |", lua, jit and " | FFI ÷ kyi" or ""))
-print("|---|--:|--:|" .. (jit and "--:|" or ""))
+-- columns: [instructions: kyi, pure Lua ÷ kyi], wall: kyi, pure Lua ÷ kyi[, FFI ÷ kyi]
+local head = { "Call" }
+if ir then head[#head + 1] = "Instructions"; head[#head + 1] = "Pure Lua ÷ kyi" end
+head[#head + 1] = "Wall time"
+head[#head + 1] = "Pure Lua ÷ kyi"
+if jit then head[#head + 1] = "FFI ÷ kyi" end
+print(format("%s%s:", lua, ir and "" or " (wall time alone: LuaJIT's instruction counts change from run to run)"))
+print()
+print("| " .. table.concat(head, " | ") .. " |")
+print("|---|" .. string.rep("--:|", #head - 1))
 for _, c in ipairs(calls) do
   local variants = prepare(c)
   local runs, have = {}, {}
@@ -121,20 +129,15 @@ for _, c in ipairs(calls) do
   variants = nil
   local t = H.wall(runs)
   runs = nil
-  -- instructions (where counted), then wall time
-  local function cells(module, other)
-    return format("%s", other and format("%.2f", other / module) or "—")
-  end
-  local kyi_cell, peer_cell, ffi_cell
-  local tm = t[have.module]
-  kyi_cell = H.fmt_time(tm)
-  peer_cell = cells(tm, t[have.peer])
-  ffi_cell = have.ffi and cells(tm, t[have.ffi])
+  local row = { c.name }
   if ir then
     local im = ir(c.key .. "/module", c.count)
-    kyi_cell = format("%s instructions, %s", H.fmt_count(im), kyi_cell)
-    peer_cell = format("%.2f (wall %s)", ir(c.key .. "/peer", c.count) / im, peer_cell)
-    if have.ffi then ffi_cell = format("%.2f (wall %s)", ir(c.key .. "/ffi", c.count) / im, ffi_cell) end
+    row[#row + 1] = H.fmt_count(im)
+    row[#row + 1] = format("%.2f", ir(c.key .. "/peer", c.count) / im)
   end
-  print("| " .. table.concat({ c.name, kyi_cell, peer_cell, ffi_cell }, " | ") .. " |")
+  local tm = t[have.module]
+  row[#row + 1] = H.fmt_time(tm)
+  row[#row + 1] = format("%.2f", t[have.peer] / tm)
+  if have.ffi then row[#row + 1] = format("%.2f", t[have.ffi] / tm) end
+  print("| " .. table.concat(row, " | ") .. " |")
 end

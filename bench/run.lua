@@ -12,15 +12,20 @@
 --                                       the tables with the instruction counts of COUNTS
 --                                       ("seed<TAB>label<TAB>Ir" lines, the first seed the
 --                                       one of the main tables)
+--   lua5.2 bench/run.lua report COUNTS PERTURBED LIBC LIBC_PERTURBED   the same, and
+--                                       a table of the first seed's kyi ÷ limit with
+--                                       unmeasured code changed (KYI_BENCH_PERTURB) and
+--                                       with the C library's allocator (KYI_BENCH_ALLOC)
 --   lua5.2 bench/run.lua profile KEY VARIANT   under callgrind: one loop of one call
 --                                       (KEY as in the calls below, VARIANT module, plain,
 --                                       limit or peer) between markers, for callgrind_annotate
 --
 -- Every kyi call runs against the simulated engine in fast canned mode: no journal, the
--- standing answer of each engine call handed back on every call. Each call is measured
--- beside its references, made the same way: a local function called in a Lua for loop
--- with the same arguments.
-local mode, arg2, arg3, arg4 = ...
+-- standing answer of each engine call handed back on every call, or, for the rows with
+-- different records, the next record of a set (bench.feed). Each call is measured beside
+-- its references, made the same way: a local function called in a Lua for loop with the
+-- same arguments.
+local mode, arg2, arg3, arg4, arg5 = ...
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 package.path = here .. "/?.lua;" .. package.path
 
@@ -379,12 +384,14 @@ print(format("Measured %s on %s; Lua %s, kyi against the simulated engine in fas
   os.date("!%Y-%m-%d %H:%M UTC"), machine(), _VERSION:match("%d.%d")))
 print()
 print("Instructions are callgrind's, per call (per element for the list rows), the freeing of")
-print("the call's garbage included, under the first of " .. #seeds .. " fixed string-hash seeds; wall time")
-print("is the median of " .. REPS .. " interleaved timed runs, on a machine shared with other work, so it")
-print("moves by several per cent from run to run. kyi ÷ plain C and kyi ÷ limit are kyi's cost")
-print("over that of the reference (below 1: kyi does less); pure Lua ÷ kyi is how many times")
-print("kyi's cost the pure Lua decoder spends. For inet_ntop_ the plain C column is the C")
-print("library's inet_ntop.")
+print("the call's garbage included, under the first of " .. #seeds .. " fixed string-hash seeds, with the")
+print("Lua state's memory from the benchmark's fixed allocator; wall time is the median of " .. REPS)
+print("interleaved timed runs, on a machine shared with other work, so it moves by several per")
+print("cent from run to run. kyi ÷ plain C and kyi ÷ limit are kyi's cost over that of the")
+print("reference (below 1: kyi does less); pure Lua ÷ kyi is how many times kyi's cost the pure")
+print("Lua decoder spends. For inet_ntop_ the plain C column is the C library's inet_ntop. Rows")
+print("with different records go through a fixed seeded set, one record per call; the")
+print("one-record rows hand over the same record on every call.")
 print()
 print("| Call | Instructions | kyi ÷ plain C | kyi ÷ limit | Pure Lua ÷ kyi | Wall time | kyi ÷ plain C | kyi ÷ limit | Pure Lua ÷ kyi |")
 print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
@@ -420,17 +427,21 @@ for _, c in ipairs(calls) do
     fmt_time(w.module), cell(f.wplain), cell(f.wlimit), cell(f.wpeer) }, " | ") .. " |")
 end
 
+local TARGET = 1.10
 local function verdict(ok) return ok and "met" or "**missed**" end
 local names = {}
 for _, c in ipairs(calls) do names[c.key] = c.name end
 print()
-print("Targets (instructions against the limit, in the same run; wall time against plain C):")
-for _, key in ipairs({ "logparse", "event_get", "event_get1", "wrs_rate", "telemetry", "get_metrics",
-                       "set_udso", "ports" }) do
-  local f = figures[key]
-  local most = (key == "set_udso" or key == "ports") and 1.2 or 1.15
-  print(format("- %s: %.2f times the limit (at most %.2f), %s; %.2f times plain C in wall time (at most 1), %s.",
-    names[key], f.limit, most, verdict(f.limit <= most), f.wplain, verdict(f.wplain <= 1)))
+print(format("Targets: every call at most %.2f times the limit in instructions (same run), and no", TARGET))
+print("slower than plain C in wall time. Where one is missed, `bash scripts/bench.sh profile KEY`")
+print("against `profile KEY limit` shows where kyi's remaining work goes.")
+print()
+for _, c in ipairs(calls) do
+  local f = figures[c.key]
+  if f.limit then
+    print(format("- %s (%s): %.2f times the limit, %s; %.2f times plain C in wall time, %s.",
+      c.name, c.key, f.limit, verdict(f.limit <= TARGET), f.wplain, verdict(f.wplain <= 1)))
+  end
 end
 for _, key in ipairs({ "ntop4", "ntop6" }) do
   local f = figures[key]
@@ -460,6 +471,33 @@ for _, c in ipairs(calls) do
   end
 end
 print()
+-- The same counts with unmeasured code changed, and with the C library's allocator.
+if arg3 then
+  local variants = {
+    { "fixed allocator", ir },
+    { "fixed, driver changed", (H.read_counts(arg3)) },
+    { "C library's", (H.read_counts(arg4)) },
+    { "C library's, driver changed", (H.read_counts(arg5)) },
+  }
+  print("kyi ÷ limit in instructions when only unmeasured code changes (KYI_BENCH_PERTURB: blocks of")
+  print("assorted sizes allocated and freed and a helper compiled before anything is measured),")
+  print("with the Lua state on the benchmark's fixed allocator and on the C library's; first seed.")
+  print()
+  local head = {}
+  for i, v in ipairs(variants) do head[i] = v[1] end
+  print("| Call | " .. table.concat(head, " | ") .. " |")
+  print("|---|" .. string.rep("--:|", #variants))
+  for _, c in ipairs(calls) do
+    if figures[c.key].limit then
+      local row = { c.name }
+      for _, v in ipairs(variants) do
+        row[#row + 1] = format("%.3f", v[2](c.key .. "/module", c.count) / v[2](c.key .. "/limit", c.count))
+      end
+      print("| " .. table.concat(row, " | ") .. " |")
+    end
+  end
+  print()
+end
 print("The list-taking calls by list length: cost per element beyond the same call with one")
 print("element, kyi's in instructions and as a ratio to the limit's, and the most Lua stack slots")
 print("kyi's frame held at any allocation of the Lua state or engine call made while it ran.")
