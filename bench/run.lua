@@ -450,8 +450,8 @@ for _, key in ipairs({ "ntop4", "ntop6" }) do
 end
 print()
 print("Checked before measuring: the plain C reference, the limit and the pure Lua decoders give")
-print("kyi's results, both references hand the engine the same bytes as kyi (journal on), and")
-print("inet_ntop_ writes inet_ntop's text.")
+print("kyi's results for every record of every set, both references hand the engine the same")
+print("bytes as kyi (journal on), and inet_ntop_ writes inet_ntop's text.")
 print()
 print(format("Spread over %d fixed string-hash seeds (%s): kyi ÷ limit and kyi ÷ plain C in instructions,",
   #seeds, table.concat(seeds, ", ")))

@@ -50,13 +50,21 @@ fi
 # in every run; the main loops are counted under each seed of SEEDS (the first one is
 # that of the tables, the others give the spread), the scaling loops under the first.
 SEEDS=${KYI_BENCH_SEEDS:-"0 1 2 3 4"}
-# count NAME SEED LUA SCRIPT ARGS...: one counting pass into $work/NAME/counts; the
-# environment of the caller (LUA_CPATH, KYI_BENCH_*) goes with it
+# count NAME SEED LUA SCRIPT ARGS...: one counting pass into $work/NAME/counts. It runs in
+# an environment of its own, the same in every run and checkout (paths relative to the
+# tree): the Lua interpreters make the string hash seed from addresses on the stack too,
+# and where the stack starts moves with the size of the environment. LUA_CPATH and the
+# KYI_BENCH_* settings of the caller go with it.
 count() {
   local dir="$work/$1" seed=$2
   shift 2
   mkdir -p "$dir"
-  if ! KYI_BENCH_SEED=$seed LD_PRELOAD="$preload" valgrind --tool=callgrind \
+  local cpath=${LUA_CPATH/#$PWD\//}
+  if ! env -i PATH=/usr/local/bin:/usr/bin:/bin GLIBC_TUNABLES="$GLIBC_TUNABLES" \
+      LUA_CPATH="${cpath//;$PWD\//;}" KYI_BENCH_SEED="$seed" \
+      ${KYI_BENCH_PERTURB:+KYI_BENCH_PERTURB=$KYI_BENCH_PERTURB} \
+      ${KYI_BENCH_ALLOC:+KYI_BENCH_ALLOC=$KYI_BENCH_ALLOC} \
+      LD_PRELOAD=build-bench/lua/kyibench_time.so valgrind --tool=callgrind \
       --collect-atstart=no --dump-instr=no --callgrind-out-file="$dir/cg" \
       "$@" >"$dir/count.out" 2>"$dir/valgrind.log"; then
     cat "$dir/count.out" "$dir/valgrind.log" >&2
