@@ -149,7 +149,7 @@ static int l_get_log(lua_State *L) {
 
 /* ---- web reputation ---- */
 
-static char g_buf[KYI_WRS_BUFFER_SIZE];
+alignas(8) static char g_buf[KYI_WRS_BUFFER_SIZE];   /* read as the event record */
 
 /* The fields both versions have; the table on the stack top. */
 template <class R> static void event_common(lua_State *L, const R *e) {
@@ -223,29 +223,39 @@ static int l_wrs_rate(lua_State *L) {
     return 1;
 }
 
+/* A field of the telemetry record at rec: records are 4-byte aligned, their 64-bit time is
+ * not, so fields are read by copying (plain loads). */
+template <class T> static inline T field_at(const char *rec, size_t off) {
+    T v;
+    memcpy(&v, rec + off, sizeof v);
+    return v;
+}
+#define TFIELD(rec, f) field_at<decltype(kyi_wrs_telemetry::f)>(rec, offsetof(kyi_wrs_telemetry, f))
+
 static int l_get_wrs_telemetric(lua_State *L) {
     memset(g_buf, 0, sizeof g_buf);   /* the engine may count bytes it did not write */
     uint32_t returned = 0;
     kyi_ioctl(handle(L), KYI_IOCTL_WRS_TELEMETRY, NULL, 0, g_buf, sizeof g_buf, &returned);
     int records = 0;   /* the list is made at its final size */
     for (uint32_t off = 0; off + KYI_TELEMETRY_HEAD <= returned; records++)
-        off += ((const kyi_wrs_telemetry *)(g_buf + off))->body_len + KYI_TELEMETRY_HEAD;
+        off += TFIELD(g_buf + off, body_len) + KYI_TELEMETRY_HEAD;
     lua_createtable(L, records, 0);
     int i = 0;
     for (uint32_t off = 0; off + KYI_TELEMETRY_HEAD <= returned;) {
-        const kyi_wrs_telemetry *t = (const kyi_wrs_telemetry *)(g_buf + off);
-        const char *uri = g_buf + off + sizeof *t;
-        uint16_t request = t->request;
+        const char *rec = g_buf + off;
+        const char *uri = rec + sizeof(kyi_wrs_telemetry);
+        uint16_t request = TFIELD(rec, request);
+        uint32_t uri_len = TFIELD(rec, uri_len);
         lua_createtable(L, 0, 7);
         set_text(L, S_METHOD, S_METHODS + (request & KYI_TELEMETRY_METHOD_MASK));
-        set_lstring(L, S_URI, uri, t->uri_len);
-        set_lstring(L, S_DOMAIN, uri + t->uri_len + 1, t->domain_len);
-        set_uint(L, S_PID, t->pid);
+        set_lstring(L, S_URI, uri, uri_len);
+        set_lstring(L, S_DOMAIN, uri + uri_len + 1, TFIELD(rec, domain_len));
+        set_uint(L, S_PID, TFIELD(rec, pid));
         set_uint(L, S_STATUS_CODE, request >> KYI_TELEMETRY_STATUS_SHIFT);
-        set_number(L, S_REQUEST_TIME, (lua_Number)t->request_time);
+        set_number(L, S_REQUEST_TIME, (lua_Number)TFIELD(rec, request_time));
         set_text(L, S_ACTION, request & KYI_TELEMETRY_BLOCKED ? S_BLOCK_TEXT : S_PASS_TEXT);
         lua_rawseti(L, -2, ++i);
-        off += t->body_len + KYI_TELEMETRY_HEAD;
+        off += TFIELD(rec, body_len) + KYI_TELEMETRY_HEAD;
     }
     return 1;
 }
