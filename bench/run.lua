@@ -47,7 +47,8 @@ local fmt_count, fmt_time, machine, cell = H.fmt_count, H.fmt_time, H.machine, H
 
 -- KYI_BENCH_PERTURB=N changes only what is never measured: N blocks of assorted sizes are
 -- allocated and freed, and a helper nobody calls is compiled, before anything is measured.
--- The instruction ratios must not move (bash scripts/bench.sh steady shows it).
+-- The instruction ratios must not move: scripts/bench.sh counts once with it set, and
+-- docs/benchmarks.md shows the ratios beside those of the plain run.
 local perturb = tonumber(os.getenv("KYI_BENCH_PERTURB") or "")
 if perturb then
   local junk = {}
@@ -57,7 +58,7 @@ if perturb then
   junk = nil
 end
 
-local char, rep, format = string.char, string.rep, string.format
+local rep, format = string.rep, string.format
 
 local R = require "records"
 local u32, hex, url_event = R.u32, R.hex, R.url_event
