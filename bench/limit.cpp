@@ -1,16 +1,19 @@
 /* kyilimit: the benchmark's limit, the least Lua API work that yields the result of each
- * measured kyi call from the same engine calls with the same bytes. Result tables are
- * created at their final size and filled with lua_rawset; every fixed key and fixed text
- * is a string made once, held in the functions' one upvalue; values are already decoded
- * (a text made from record bytes is made again only when those bytes change); tables
- * handed in are read with the fewest raw reads that fetch the same fields. No checks of
- * any kind: the handle is read without a test, lengths are trusted.
+ * measured kyi call from the same engine calls with the same bytes, for records that
+ * change from call to call. Result tables are created at their final size and filled
+ * with lua_rawset; every fixed key and fixed text is a string made once and held as an
+ * upvalue of its own (lua_pushvalue of an upvalue is the cheapest way to push a string);
+ * texts are made from the record's bytes on every call. Tables handed in are read with
+ * the fewest raw reads that fetch the same fields. No checks of any kind: the handle is
+ * read without a test, lengths are trusted.
  *
- * Work that is not Lua API work but is needed for the same bytes stays: zero-filled
- * records where the engine gets zeros, and the wiping of session secrets.
+ * Work that is not Lua API work but that a sound binding must do stays: zero-filled
+ * records where the engine gets zeros, zero-filled buffers the engine may leave partly
+ * unwritten (the URL event's and the telemetry's 8 KiB), and the wiping of session
+ * secrets.
  *
  * For the benchmark only: never installed, never linked into kyi.so; it trusts every
- * input and keeps its decoded values in static storage (one Lua state at a time). */
+ * input and keeps some state in static storage (one Lua state at a time). */
 #include <stdlib.h>
 
 #include <lua.hpp>
@@ -69,13 +72,12 @@ static const char *const strings[S_END] = {
     "OPTIONS", "PUT", "DELETE", "TRACE", "Others", "", "", "", "", "", "", "", "", "", "",
 };
 
-#define STR lua_upvalueindex(1)
 
 static kyi_handle_t *handle(lua_State *L) { return *(kyi_handle_t **)lua_touserdata(L, 1); }
 
 /* t[key] = value on the table on the stack top; the value is pushed by the caller after
  * the key. */
-static inline void key(lua_State *L, int k) { lua_rawgeti(L, STR, k); }
+static inline void key(lua_State *L, int k) { lua_pushvalue(L, lua_upvalueindex(k)); }
 static inline void set_uint(lua_State *L, int k, uint32_t v) {
     key(L, k);
     lua_pushunsigned(L, v);
@@ -98,52 +100,39 @@ static inline void set_lstring(lua_State *L, int k, const void *s, size_t n) {
 }
 static inline void set_text(lua_State *L, int k, int text) {
     key(L, k);
-    lua_rawgeti(L, STR, text);
+    key(L, text);
     lua_rawset(L, -3);
 }
 
 /* ---- logs ---- */
 
-/* The last record decoded and its texts. */
-static struct {
-    kyi_log_entry r;
-    char smac[18], dmac[18], sip[16], dip[16];
-    size_t sip_len, dip_len;
-} g_log;
-
 static int l_logparse(lua_State *L) {
-    const char *s = lua_tolstring(L, 2, NULL);
-    if (memcmp(s, &g_log.r, sizeof g_log.r) != 0) {
-        memcpy(&g_log.r, s, sizeof g_log.r);
-        ref_mac(g_log.smac, g_log.r.smac);
-        ref_mac(g_log.dmac, g_log.r.dmac);
-        g_log.sip_len = ref_ipv4(g_log.sip, g_log.r.sip);
-        g_log.dip_len = ref_ipv4(g_log.dip, g_log.r.dip);
-    }
-    const kyi_log_entry *r = &g_log.r;
+    kyi_log_entry r;
+    memcpy(&r, lua_tolstring(L, 2, NULL), sizeof r);
     lua_pushnil(L);
     lua_createtable(L, 1, 0);
     lua_createtable(L, 0, 16);
-    set_bool(L, S_IGNORE, r->flags & KYI_LOG_FLAG_IGNORE);
-    set_bool(L, S_SSL, r->flags & KYI_LOG_FLAG_SSL);
-    set_bool(L, S_MERGED, r->flags & KYI_LOG_FLAG_MERGED);
-    set_uint(L, S_POLICY_ID, r->policy_id);
-    set_uint(L, S_INTERFACE_TYPE, r->iftype & KYI_LOG_IFTYPE_MASK);
+    set_bool(L, S_IGNORE, r.flags & KYI_LOG_FLAG_IGNORE);
+    set_bool(L, S_SSL, r.flags & KYI_LOG_FLAG_SSL);
+    set_bool(L, S_MERGED, r.flags & KYI_LOG_FLAG_MERGED);
+    set_uint(L, S_POLICY_ID, r.policy_id);
+    set_uint(L, S_INTERFACE_TYPE, r.iftype & KYI_LOG_IFTYPE_MASK);
     key(L, S_ACTION);
-    lua_pushinteger(L, r->action);
+    lua_pushinteger(L, r.action);
     lua_rawset(L, -3);
     key(L, S_STATUS);
-    lua_pushinteger(L, r->status);
+    lua_pushinteger(L, r.status);
     lua_rawset(L, -3);
-    set_uint(L, S_ID, r->id);
-    set_uint(L, S_COUNT, r->count);
-    set_uint(L, S_POS, r->pos);
-    set_lstring(L, S_NOTE, r->note, r->note_length);
-    set_uint(L, S_PID, r->pid);
-    set_lstring(L, S_SMAC, g_log.smac, 17);
-    set_lstring(L, S_DMAC, g_log.dmac, 17);
-    set_lstring(L, S_SIP, g_log.sip, g_log.sip_len);
-    set_lstring(L, S_DIP, g_log.dip, g_log.dip_len);
+    set_uint(L, S_ID, r.id);
+    set_uint(L, S_COUNT, r.count);
+    set_uint(L, S_POS, r.pos);
+    set_lstring(L, S_NOTE, r.note, r.note_length);
+    set_uint(L, S_PID, r.pid);
+    char text[18];
+    set_lstring(L, S_SMAC, text, ref_mac(text, r.smac));
+    set_lstring(L, S_DMAC, text, ref_mac(text, r.dmac));
+    set_lstring(L, S_SIP, text, ref_ipv4(text, r.sip));
+    set_lstring(L, S_DIP, text, ref_ipv4(text, r.dip));
     lua_rawseti(L, -2, 1);
     lua_pushinteger(L, KYI_LOG_ENTRY_SIZE);
     return 3;
@@ -160,25 +149,7 @@ static int l_get_log(lua_State *L) {
 
 /* ---- web reputation ---- */
 
-static char g_buf[KYI_WRS_BUFFER_SIZE];
-
-/* The last address made into text: its bytes (the IPv6 flag, then 16 bytes) and text. */
-static struct {
-    uint8_t key[17];
-    char text[48];
-    size_t len;
-} g_ip;
-
-/* The text of the address of an event, made when it differs from the last one's. */
-static void event_ip(uint32_t flags, uint32_t ipv4, const uint8_t *ipv6) {
-    uint8_t k[17] = {(uint8_t)((flags & KYI_URL_IP_V6) != 0)};
-    if (flags & KYI_URL_IP_V6) memcpy(k + 1, ipv6, 16);
-    else memcpy(k + 1, &ipv4, 4);
-    if (memcmp(k, g_ip.key, sizeof k) == 0) return;
-    memcpy(g_ip.key, k, sizeof k);
-    uint8_t a[4] = {(uint8_t)(ipv4 >> 24), (uint8_t)(ipv4 >> 16), (uint8_t)(ipv4 >> 8), (uint8_t)ipv4};
-    g_ip.len = flags & KYI_URL_IP_V6 ? ref_ipv6(g_ip.text, ipv6) : ref_ipv4(g_ip.text, a);
-}
+alignas(8) static char g_buf[KYI_WRS_BUFFER_SIZE];   /* read as the event record */
 
 /* The fields both versions have; the table on the stack top. */
 template <class R> static void event_common(lua_State *L, const R *e) {
@@ -197,11 +168,20 @@ template <class R> static void event_common(lua_State *L, const R *e) {
     set_uint(L, S_PORT, (uint16_t)(e->port[0] << 8 | e->port[1]));
     set_lstring(L, S_URL, uri, e->uri_len);
     set_lstring(L, S_HOST, uri + e->uri_len + 1, e->host_len);
-    event_ip(f, e->ipv4, e->ipv6);
-    set_lstring(L, S_IP, g_ip.text, g_ip.len);
+    char ip[48];
+    size_t ip_len;
+    if (f & KYI_URL_IP_V6) {
+        ip_len = ref_ipv6(ip, e->ipv6);
+    } else {
+        uint32_t v4 = e->ipv4;
+        uint8_t a[4] = {(uint8_t)(v4 >> 24), (uint8_t)(v4 >> 16), (uint8_t)(v4 >> 8), (uint8_t)v4};
+        ip_len = ref_ipv4(ip, a);
+    }
+    set_lstring(L, S_IP, ip, ip_len);
 }
 
 static int l_event_get(lua_State *L) {
+    memset(g_buf, 0, sizeof g_buf);   /* the engine writes the event alone */
     if (lua_tointeger(L, 2) == 1) {
         kyi_ioctl(handle(L), KYI_IOCTL_URL_EVENT_V1, NULL, 0, g_buf, sizeof g_buf, NULL);
         lua_createtable(L, 0, 14);
@@ -243,29 +223,40 @@ static int l_wrs_rate(lua_State *L) {
     return 1;
 }
 
-static int g_telemetry_records;   /* of the last call: the size of the list */
+/* A field of the telemetry record at rec: records are 4-byte aligned, their 64-bit time is
+ * not, so fields are read by copying (plain loads). */
+template <class T> static inline T field_at(const char *rec, size_t off) {
+    T v;
+    memcpy(&v, rec + off, sizeof v);
+    return v;
+}
+#define TFIELD(rec, f) field_at<decltype(kyi_wrs_telemetry::f)>(rec, offsetof(kyi_wrs_telemetry, f))
 
 static int l_get_wrs_telemetric(lua_State *L) {
+    memset(g_buf, 0, sizeof g_buf);   /* the engine may count bytes it did not write */
     uint32_t returned = 0;
     kyi_ioctl(handle(L), KYI_IOCTL_WRS_TELEMETRY, NULL, 0, g_buf, sizeof g_buf, &returned);
-    lua_createtable(L, g_telemetry_records, 0);
+    int records = 0;   /* the list is made at its final size */
+    for (uint32_t off = 0; off + KYI_TELEMETRY_HEAD <= returned; records++)
+        off += TFIELD(g_buf + off, body_len) + KYI_TELEMETRY_HEAD;
+    lua_createtable(L, records, 0);
     int i = 0;
     for (uint32_t off = 0; off + KYI_TELEMETRY_HEAD <= returned;) {
-        const kyi_wrs_telemetry *t = (const kyi_wrs_telemetry *)(g_buf + off);
-        const char *uri = g_buf + off + sizeof *t;
-        uint16_t request = t->request;
+        const char *rec = g_buf + off;
+        const char *uri = rec + sizeof(kyi_wrs_telemetry);
+        uint16_t request = TFIELD(rec, request);
+        uint32_t uri_len = TFIELD(rec, uri_len);
         lua_createtable(L, 0, 7);
         set_text(L, S_METHOD, S_METHODS + (request & KYI_TELEMETRY_METHOD_MASK));
-        set_lstring(L, S_URI, uri, t->uri_len);
-        set_lstring(L, S_DOMAIN, uri + t->uri_len + 1, t->domain_len);
-        set_uint(L, S_PID, t->pid);
+        set_lstring(L, S_URI, uri, uri_len);
+        set_lstring(L, S_DOMAIN, uri + uri_len + 1, TFIELD(rec, domain_len));
+        set_uint(L, S_PID, TFIELD(rec, pid));
         set_uint(L, S_STATUS_CODE, request >> KYI_TELEMETRY_STATUS_SHIFT);
-        set_number(L, S_REQUEST_TIME, (lua_Number)t->request_time);
+        set_number(L, S_REQUEST_TIME, (lua_Number)TFIELD(rec, request_time));
         set_text(L, S_ACTION, request & KYI_TELEMETRY_BLOCKED ? S_BLOCK_TEXT : S_PASS_TEXT);
         lua_rawseti(L, -2, ++i);
-        off += t->body_len + KYI_TELEMETRY_HEAD;
+        off += TFIELD(rec, body_len) + KYI_TELEMETRY_HEAD;
     }
-    g_telemetry_records = i;
     return 1;
 }
 
@@ -524,12 +515,9 @@ static const luaL_Reg limit_fns[] = {
 };
 
 extern "C" __attribute__((visibility("default"))) int luaopen_kyilimit(lua_State *L) {
+    static_assert(S_END - 1 <= 255, "a C function holds at most 255 upvalues");
     luaL_newlibtable(L, limit_fns);
-    lua_createtable(L, S_END - 1, 0);
-    for (int k = 1; k < S_END; k++) {
-        lua_pushstring(L, strings[k]);
-        lua_rawseti(L, -2, k);
-    }
-    luaL_setfuncs(L, limit_fns, 1);
+    for (int k = 1; k < S_END; k++) lua_pushstring(L, strings[k]);
+    luaL_setfuncs(L, limit_fns, S_END - 1);
     return 1;
 }

@@ -1,9 +1,19 @@
--- The peer: pure Lua 5.2 decoders of the records a script gets from the engine, written
--- the way a script author would write them without kyi's decoders (string.byte, bit32,
--- string.format, table constructors). Each gives the same table as kyi's decoder for the
--- same record; run.lua checks that before it measures anything.
+-- The peer: pure Lua decoders of the records a script gets from the engine, written the
+-- way a script author would write them without kyi's decoders (string.byte, bit
+-- operations, string.format, table constructors). Each gives the same table as kyi's
+-- decoder for the same record; run.lua and others.lua check that before they measure.
+-- The bit operations are bit32's on 5.2, the bit library's on LuaJIT and, on 5.3 and
+-- later, the operators, through a function each (as bit32's are).
 local byte, sub, format, find = string.byte, string.sub, string.format, string.find
-local band, rshift = bit32.band, bit32.rshift
+local band, rshift
+if bit32 then
+  band, rshift = bit32.band, bit32.rshift
+elseif jit then
+  local bit = require "bit"
+  band, rshift = bit.band, bit.rshift
+else
+  band, rshift = assert(load("return function(a, b) return a & b end, function(a, n) return a >> n end"))()
+end
 
 local M = {}
 
@@ -70,7 +80,7 @@ end
 
 -- IPv6 text as inet_ntop writes it: the first longest run of two or more zero words
 -- shortened, the IPv4-compatible and IPv4-mapped forms with a dotted quad.
-local function ipv6(s, off)
+function M.ipv6(s, off)
   local w = {}
   for i = 0, 7 do
     local a, b = byte(s, off + 2 * i + 1, off + 2 * i + 2)
@@ -125,7 +135,7 @@ function M.event(buf)
   local v6 = band(flags, 0x04) ~= 0
   local ip
   if v6 then
-    ip = ipv6(buf, 28)
+    ip = M.ipv6(buf, 28)
   else
     local a, b, c, d = byte(buf, 25, 28)
     ip = format("%d.%d.%d.%d", d, c, b, a)

@@ -12,119 +12,62 @@
 --                                       the tables with the instruction counts of COUNTS
 --                                       ("seed<TAB>label<TAB>Ir" lines, the first seed the
 --                                       one of the main tables)
+--   lua5.2 bench/run.lua report COUNTS PERTURBED LIBC LIBC_PERTURBED   the same, and
+--                                       a table of the first seed's kyi ÷ limit with
+--                                       unmeasured code changed (KYI_BENCH_PERTURB) and
+--                                       with the C library's allocator (KYI_BENCH_ALLOC)
 --   lua5.2 bench/run.lua profile KEY VARIANT   under callgrind: one loop of one call
 --                                       (KEY as in the calls below, VARIANT module, plain,
 --                                       limit or peer) between markers, for callgrind_annotate
 --
 -- Every kyi call runs against the simulated engine in fast canned mode: no journal, the
--- standing answer of each engine call handed back on every call. Each call is measured
--- beside its references, made the same way: a local function called in a Lua for loop
--- with the same arguments.
-local mode, arg2, arg3, arg4 = ...
+-- standing answer of each engine call handed back on every call, or, for the rows with
+-- different records, the next record of a set (bench.feed). Each call is measured beside
+-- its references, made the same way: a local function called in a Lua for loop with the
+-- same arguments.
+local mode, arg2, arg3, arg4, arg5 = ...
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 package.path = here .. "/?.lua;" .. package.path
+
+-- The Lua state's memory comes from the benchmark's own allocator (see bench.cpp), so that
+-- an allocation costs the same instructions whatever the heap went through before; with
+-- KYI_BENCH_ALLOC=libc it stays with the C library's (to see the difference).
+local bench = require "kyibench"
+if os.getenv("KYI_BENCH_ALLOC") ~= "libc" then bench.fix_allocator() end
 
 local kyi = require "kyi"
 local sim = require "kyisim"
 local plain = require "kyiplain"
 local limit = require "kyilimit"
-local bench = require "kyibench"
 local peer = require "peer"
+local H = require "harness"
+local runner, collect, count_loop, same, run_of = H.runner, H.collect, H.count_loop, H.same, H.run_of
+local cycling, results = H.cycling, H.results
+local fmt_count, fmt_time, machine, cell = H.fmt_count, H.fmt_time, H.machine, H.cell
 
-local char, rep, format = string.char, string.rep, string.format
-
--- ---- records ----
-
-local function le(v, n)
-  local t = {}
-  for i = 1, n do
-    t[i] = char(v % 256)
-    v = math.floor(v / 256)
-  end
-  return table.concat(t)
-end
-local function u16(v) return le(v, 2) end
-local function u32(v) return le(v % 0x100000000, 4) end
-local function u64(v) return le(v, 8) end
-
--- size bytes, zero except for the {offset, bytes} pieces
-local function record(size, pieces)
-  local t = { rep("\0", size) }
-  local s = t[1]
-  for _, p in ipairs(pieces) do
-    s = s:sub(1, p[1]) .. p[2] .. s:sub(p[1] + #p[2] + 1)
-  end
-  assert(#s == size)
-  return s
+-- KYI_BENCH_PERTURB=N changes only what is never measured: N blocks of assorted sizes are
+-- allocated and freed, and a helper nobody calls is compiled, before anything is measured.
+-- The instruction ratios must not move: scripts/bench.sh counts once with it set, and
+-- docs/benchmarks.md shows the ratios beside those of the plain run.
+local perturb = tonumber(os.getenv("KYI_BENCH_PERTURB") or "")
+if perturb then
+  local junk = {}
+  for i = 1, perturb do junk[i] = string.rep("x", i * 37 % 1500) .. i end
+  for i = 1, perturb, 3 do junk[i] = nil end
+  _G.unused_helper = assert(load("return function(t) local s = 0 for _, v in ipairs(t) do s = s + #v end return s end"))()
+  junk = nil
 end
 
-local function hex(h) return (h:gsub("%s", ""):gsub("..", function(x) return char(tonumber(x, 16)) end)) end
+local rep, format = string.rep, string.format
 
--- A blocked inbound ssh connection with its TCP header (data block 1) and process path
--- (data block 3), as the engine logs it.
-local BLOCK1 = hex("d4310016 00000001 00000000 5002faf0 00000000")
-local BLOCK3 = "/usr/sbin/sshd"
-local LOG_DATA = "rule=1007 dir=in"
-local LOG_ENTRY = record(288, {
-  { 32, u32(224 + #BLOCK1 + #BLOCK3 - 16) }, { 40, u32(224) }, { 44, u16(2) }, { 46, u16(1) },
-  { 48, u32(40001) }, { 60, u16(12) }, { 62, u16(0x0010) }, { 80, u16(9) },
-  { 82, u16(#BLOCK1) }, { 84, "block ssh" }, { 108, u16(0x0640) }, { 120, u32(3) },
-  { 124, u16(1007) }, { 126, hex("001a2b3c4d5e 525400abcdef 0800") },
-  { 140, hex("45000034 1c464000 4006 0000 c0a8000a 0a000005") }, { 208, u32(812) },
-  { 240, u16(#BLOCK3) }, { 242, char(0x0D) }, { 284, u32(3) },
-})
-
--- A version 2 URL event with URI, host, user agent and referer; from an IPv6 client when
--- ipv6 (16 bytes) is given.
-local function url_event(ipv6)
-  local uri, host = "/search?q=kyi+lua&lang=en", "www.example.com"
-  local ua = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
-  local referer = "https://www.example.org/start.html"
-  local texts = uri .. "\0" .. host .. "\0" .. ua .. "\0" .. referer .. "\0"
-  return record(96, {
-    { 0, u32(2) }, { 4, u32(96 + #texts) }, { 12, u32(1001) }, { 16, u32(4242) },
-    { 20, hex("01bb") }, { 24, u32(0xC000020A) }, { 28, ipv6 or rep("\0", 16) },
-    { 44, u32(#host) }, { 48, u32(#uri) }, { 52, u32(#ua) }, { 56, u32(#referer) },
-    { 92, u32(ipv6 and 0x16 or 0x12) },
-  }) .. texts
-end
-local URL_EVENT = url_event()
--- The same event in version 1: URI and host only.
-local URL_EVENT_V1 = (function()
-  local uri, host = "/search?q=kyi+lua&lang=en", "www.example.com"
-  local texts = uri .. "\0" .. host .. "\0"
-  return record(52, {
-    { 0, u32(1) }, { 4, u32(52 + #texts) }, { 12, u32(1001) }, { 16, hex("01bb") },
-    { 20, u32(0xC000020A) }, { 40, u32(#host) }, { 44, u32(#uri) }, { 48, u32(0x12) },
-  }) .. texts
-end)()
-
--- Telemetry records filling the whole 8 KiB buffer.
-local function telemetry()
-  local methods = { 2, 12, 6, 10, 17, 2, 21 }
-  local recs, size, i = {}, 0, 0
-  while true do
-    i = i + 1
-    local uri = format("/assets/%d/app.bundle.js?v=%d", i, i * 7)
-    local domain = format("cdn%d.example.net", i % 5)
-    local texts = uri .. "\0" .. domain .. "\0"
-    local n = 72 + #texts
-    n = n + (4 - n % 4) % 4
-    if size + n + 120 > 8192 then n = 8192 - size end   -- the last record takes the rest
-    local blocked = i % 3 == 0 and 0x20 or 0
-    local request = methods[i % #methods + 1] + blocked + (blocked ~= 0 and 403 or 200) * 64
-    local r = record(72, {
-      { 4, u32(n - 8) }, { 8, u32(#uri) }, { 12, u32(#domain) }, { 16, u32(3000 + i) },
-      { 24, u64(1700000000000 + i * 1000) }, { 64, u16(request) },
-    }) .. texts
-    recs[#recs + 1] = r .. rep("\0", n - #r)
-    size = size + n
-    if size == 8192 then break end
-  end
-  return table.concat(recs), #recs
-end
-local TELEMETRY, TELEMETRY_RECORDS = telemetry()
-assert(#TELEMETRY == 8192)
+local R = require "records"
+local u32, hex, url_event = R.u32, R.hex, R.url_event
+local BLOCK1, BLOCK3, LOG_DATA, LOG_ENTRY = R.BLOCK1, R.BLOCK3, R.LOG_DATA, R.LOG_ENTRY
+local URL_EVENT, URL_EVENT_V1, TELEMETRY, TELEMETRY_RECORDS = R.URL_EVENT, R.URL_EVENT_V1, R.TELEMETRY,
+  R.TELEMETRY_RECORDS
+local SET_SIZE, TELEMETRY_SET_SIZE = R.SET_SIZE, R.TELEMETRY_SET_SIZE
+local LOG_ENTRIES, URL_EVENTS, URL_EVENTS_V1 = R.LOG_ENTRIES, R.URL_EVENTS, R.URL_EVENTS_V1
+local TELEMETRIES, TELEMETRIES_RECORDS = R.TELEMETRIES, R.TELEMETRIES_RECORDS
 
 local function counters(n)
   local t = {}
@@ -178,17 +121,7 @@ end
 
 local h = assert(kyi.open())
 sim.fast(true)
-
--- A runner calls f with the given arguments n times, in a Lua loop.
-local function runner(f, ...)
-  local n = select("#", ...)
-  local names = {}
-  for i = 1, n do names[i] = "a" .. i end
-  local list = table.concat(names, ", ")
-  local src = n == 0 and "local f = ...\nreturn function(n) for _ = 1, n do f() end end"
-    or format("local f, %s = ...\nreturn function(n) for _ = 1, n do f(%s) end end", list, list)
-  return assert(load(src))(f, ...)
-end
+local function feed(call, set) H.feed(sim, call, set) end
 
 -- One measured call. Its setup steers the engine and returns its variants (module,
 -- plain, limit and, where there is one, peer), each {f, args...}; the lists they take are
@@ -204,14 +137,21 @@ local function of(name, ...)
   return { module = { m[name], ... }, plain = { plain[name], ... }, limit = { limit[name], ... } }
 end
 
+
 local calls = {
-  { key = "logparse", name = "`logparse`", count = 1000,
+  { key = "logparse", name = format("`logparse` (%d different entries)", SET_SIZE), count = 1000,
+    set = LOG_ENTRIES,
+    setup = function()
+      return { module = cycling(m.logparse, LOG_ENTRIES, h), plain = cycling(plain.logparse, LOG_ENTRIES, h),
+               limit = cycling(limit.logparse, LOG_ENTRIES, h), peer = cycling(peer.logparse, LOG_ENTRIES, h) }
+    end },
+  { key = "logparse_one", name = "`logparse` (one entry, over and over)", count = 1000,
     setup = function()
       local v = of("logparse", h, LOG_ENTRY)
       v.peer = { peer.logparse, h, LOG_ENTRY }
       return v
     end },
-  { key = "get_log", name = "`get_log` + `logparse`", count = 1000,
+  { key = "get_log", name = "`get_log` + `logparse` (one entry)", count = 1000,
     setup = function()
       sim.set("kyi_get_log", { record = LOG_ENTRY, blocks = { BLOCK1, false, BLOCK3 }, data = LOG_DATA })
       local v = {}
@@ -221,14 +161,28 @@ local calls = {
       v.peer = { function(x) return peer.logparse(x, (m.get_log(x))) end, h }
       return v
     end },
-  { key = "event_get", name = "`event_get` (version 2)", count = 1000,
+  { key = "event_get", name = format("`event_get` (version 2, %d different events)", SET_SIZE), count = 1000,
+    set = URL_EVENTS, fed = true,
+    setup = function()
+      feed("kyi_ioctl", URL_EVENTS)
+      local v = of("event_get", h)
+      v.peer = cycling(peer.event, URL_EVENTS)
+      return v
+    end },
+  { key = "event_get_one", name = "`event_get` (version 2, one event)", count = 1000,
     setup = function()
       sim.set("kyi_ioctl", { record = URL_EVENT })
       local v = of("event_get", h)
       v.peer = { peer.event, URL_EVENT }
       return v
     end },
-  { key = "event_get1", name = "`event_get` (version 1)", count = 1000,
+  { key = "event_get1", name = format("`event_get` (version 1, %d different events)", SET_SIZE), count = 1000,
+    set = URL_EVENTS_V1, fed = true,
+    setup = function()
+      feed("kyi_ioctl", URL_EVENTS_V1)
+      return of("event_get", h, 1)
+    end },
+  { key = "event_get1_one", name = "`event_get` (version 1, one event)", count = 1000,
     setup = function()
       sim.set("kyi_ioctl", { record = URL_EVENT_V1 })
       return of("event_get", h, 1)
@@ -238,7 +192,17 @@ local calls = {
       sim.set("kyi_wrs_rate", {})
       return of("wrs_rate", h, 1001, 3, 1, 0, LINK)
     end },
-  { key = "telemetry", name = format("`get_wrs_telemetric` (8 KiB, %d records)", TELEMETRY_RECORDS),
+  { key = "telemetry",
+    name = format("`get_wrs_telemetric` (%d different 8 KiB buffers, %.1f records each)", TELEMETRY_SET_SIZE,
+                  TELEMETRIES_RECORDS),
+    count = 50, set = TELEMETRIES, fed = true,
+    setup = function()
+      feed("kyi_ioctl", TELEMETRIES)
+      local v = of("get_wrs_telemetric", h)
+      v.peer = cycling(function(buf) return peer.telemetry(buf, #buf) end, TELEMETRIES)
+      return v
+    end },
+  { key = "telemetry_one", name = format("`get_wrs_telemetric` (one 8 KiB buffer, %d records)", TELEMETRY_RECORDS),
     count = 50,
     setup = function()
       sim.set("kyi_ioctl", { record = TELEMETRY, returned = #TELEMETRY })
@@ -286,13 +250,12 @@ end
 
 local VARIANTS = { "module", "plain", "limit", "peer" }
 
--- The runner of one variant of a call, or nil.
-local function run_of(c, variants, v)
-  local call_args = variants[v]
-  if call_args == nil then return nil end
-  if c.loop then return call_args[1] end
-  return runner(table.unpack(call_args))
+-- The variants of call c, with the engine steered for it (and nothing fed unless it feeds).
+local function prepare(c)
+  bench.feed()
+  return c.setup()
 end
+
 
 -- The list-taking calls at growing lengths, for the scaling table.
 local SIZES = { 10, 1000, 100000, 1000000 }
@@ -313,56 +276,11 @@ local function scale_count(n) return n <= 10 and 50 or n <= 1000 and 5 or 0 end
 
 -- ---- counting (under callgrind) ----
 
--- Full collections until the heap stops shrinking: objects with finalizers (kyi's record
--- guards) are freed in the cycle after the one that finalizes them, and Lua halves its
--- string table at most once per cycle after many strings have gone.
-local function collect()
-  local last
-  for _ = 1, 40 do
-    collectgarbage()
-    local now = collectgarbage("count")
-    if now == last then return end
-    last = now
-  end
-end
-
--- Counted: calls with the collector stopped, then one full collection, which frees what
--- they left behind. Two loops of n and 2n calls, after a warm-up (strings interned,
--- tables grown, the C heap settled after what came before): their difference is n calls
--- and the freeing of their garbage, without any fixed cost of the loop, the markers or
--- the marking of the live heap (the same in both). This way a call pays for its garbage
--- and for nothing else, the same in every run. n = 0 counts one call alone, for calls
--- large enough to make the loop's costs vanish; a collection alone is then counted too,
--- to be taken off.
-local function count_loop(label, run, n)
-  collect()
-  collectgarbage("stop")
-  if n == 0 then
-    bench.mark_start()
-    run(1)
-    collectgarbage()
-    bench.mark(label .. "/once")
-    bench.mark_start()
-    collectgarbage()
-    bench.mark(label .. "/gc")
-  else
-    run(math.min(n, 10))
-    for k = 1, 2 do
-      collect()
-      bench.mark_start()
-      run(n * k)
-      collectgarbage()
-      bench.mark(label .. "/" .. k)
-    end
-  end
-  collectgarbage("restart")
-end
-
 if mode == "profile" then
   local key, variant = arg2, arg3 or "module"
   for _, c in ipairs(calls) do
     if c.key == key then
-      local run = assert(run_of(c, c.setup(), variant), "no such variant: " .. variant)
+      local run = assert(run_of(c, prepare(c), variant), "no such variant: " .. variant)
       run(math.min(c.count, 10))
       collect()
       bench.mark_start()
@@ -378,7 +296,7 @@ if mode == "count" then
   assert(bench.on_valgrind(), "run.lua count runs under valgrind --tool=callgrind")
   if arg2 ~= "scale" then
     for _, c in ipairs(calls) do
-      local variants = c.setup()
+      local variants = prepare(c)
       for _, v in ipairs(VARIANTS) do
         local run = run_of(c, variants, v)
         if run then count_loop(c.key .. "/" .. v, run, c.count) end
@@ -390,18 +308,19 @@ if mode == "count" then
   -- made: a full collection with it alive costs minutes under callgrind)
   for _, s in ipairs(scaled) do
     if arg3 and s.key ~= arg3 then goto next_call end
+    bench.feed()
     s.setup()
     for _, n in ipairs(SIZES) do
       for v, lib in pairs(SCALED_LIBS) do
         if v == (arg4 or v) then
-          local one = runner(s.args(lib, s.make(1)))
+          local one = runner(nil, s.args(lib, s.make(1)))
           count_loop(format("scale/%s/%s/%d/base", s.key, v, n), one, scale_count(1))
         end
       end
       local list = s.make(n)
       for v, lib in pairs(SCALED_LIBS) do
         if v == (arg4 or v) then
-          count_loop(format("scale/%s/%s/%d", s.key, v, n), runner(s.args(lib, list)), scale_count(n))
+          count_loop(format("scale/%s/%s/%d", s.key, v, n), runner(nil, s.args(lib, list)), scale_count(n))
         end
       end
       list = nil
@@ -416,39 +335,17 @@ assert(mode == "report", "usage: run.lua count [scale] | run.lua report COUNTS")
 
 -- ---- checks: the references and the peer give kyi's results ----
 
-local function same(a, b, path)
-  if type(a) ~= type(b) then return false, path end
-  if type(a) ~= "table" then return a == b, path end
-  for k, v in pairs(a) do
-    local ok, where = same(v, b[k], path .. "." .. tostring(k))
-    if not ok then return false, where end
-  end
-  for k in pairs(b) do
-    if a[k] == nil then return false, path .. "." .. tostring(k) end
-  end
-  return true
-end
-
-local function results(call_args) return table.pack(call_args[1](table.unpack(call_args, 2))) end
-
--- Results of the same call by every variant; the records handed to the engine, with the
--- journal on, must be the same bytes too.
+-- Results of the same call by every variant, for every record of its set; the records
+-- handed to the engine, with the journal on, must be the same bytes too.
 local function check(c)
-  local variants = c.setup()
+  local variants = prepare(c)
   if c.loop then return end
-  local want = results(variants.module)
-  for _, v in ipairs({ "plain", "limit", "peer" }) do
-    if variants[v] then
-      local got = results(variants[v])
-      local ok, where = same(want, got, "")
-      assert(ok, format("%s: the %s's result differs from kyi's at %s", c.key, v, where))
-    end
-  end
+  H.check_results(c, variants, { "plain", "limit", "peer" })
   local journals = {}
   for _, v in ipairs({ "module", "plain", "limit" }) do
     sim.fast(false)
     sim.clear_journal()
-    results(variants[v])
+    results(variants[v], 1)
     journals[v] = sim.journal()
     if c.journal then c.journal(journals[v]) end
     sim.fast(true)
@@ -460,6 +357,7 @@ local function check(c)
 end
 
 for _, c in ipairs(calls) do check(c) end
+bench.feed()
 -- the IPv6 texts of the pure Lua decoder and of the references, for the forms inet_ntop knows
 for _, a in ipairs({ "20010db8000000000000000000000001", "fe800000000000000000000000000000",
                      "00000000000000000000ffffc0a80001", "00000000000000000000000001020304",
@@ -477,115 +375,30 @@ assert(ntop_mismatch == nil, ntop_mismatch)
 
 -- ---- counts ----
 
-local counts, seeds = {}, {}
-for line in io.lines(arg2) do   -- the counts file
-  local seed, label, ir = line:match("^(%S+)\t(%S+)\t(%d+)$")
-  if seed then
-    if not counts[seed] then counts[seed] = {}; seeds[#seeds + 1] = seed end
-    counts[seed][label] = tonumber(ir)
-  end
-end
-
--- instructions per call under a seed: the difference of the two counted loops, per call
-local function ir(label, n, seed)
-  local c = counts[seed or seeds[1]]
-  if n == 0 then
-    local once, gc = c[label .. "/once"], c[label .. "/gc"]
-    assert(once and gc, "no instruction count for " .. label)
-    return once - gc
-  end
-  local a, b = c[label .. "/1"], c[label .. "/2"]
-  assert(a and b, "no instruction count for " .. label .. " (run the count pass)")
-  return (b - a) / n
-end
-
--- ---- wall time ----
-
-local REPS = 15
-
-local function median(t)
-  table.sort(t)
-  return t[math.floor((#t + 1) / 2)]
-end
-
--- Calls per timed run: enough for about 3 ms of the first variant.
-local function calibrate(run)
-  local n = 1
-  while true do
-    collect()
-    local t0 = bench.now()
-    run(n)
-    local dt = bench.now() - t0
-    if dt >= 0.003 or n >= 1e7 then return n end
-    n = dt > 0.0003 and math.ceil(n * 0.003 / dt) or n * 10
-  end
-end
-
--- Median seconds per call of each run, the runs interleaved so that a noisy moment
--- hits them alike.
-local function wall(runs)
-  local n = calibrate(runs[1])
-  local times = {}
-  for i = 1, #runs do times[i] = {} end
-  for r = 1, REPS do
-    for i, run in ipairs(runs) do
-      collect()
-      local t0 = bench.now()
-      run(n)
-      times[i][r] = (bench.now() - t0) / n
-    end
-  end
-  for i = 1, #runs do times[i] = median(times[i]) end
-  return times
-end
+local ir, seeds = H.read_counts(arg2)
 
 -- ---- the tables ----
 
-local function fmt_count(x)
-  local s = format(x < 1000 and x % 1 ~= 0 and "%.1f" or "%.0f", x)
-  local int, frac = s:match("^(%d+)(.*)$")
-  local out = int:reverse():gsub("(%d%d%d)", "%1,"):reverse()
-  return (out:gsub("^,", "")) .. frac
-end
-
-local function fmt_time(sec)
-  local ns = sec * 1e9
-  if ns >= 1e6 then return format("%.2f ms", ns / 1e6) end
-  if ns >= 1e4 then return format("%.1f µs", ns / 1e3) end
-  if ns >= 100 then return format("%.0f ns", ns) end
-  return format("%.1f ns", ns)
-end
-
-local function machine()
-  local model = "unknown CPU"
-  for line in io.lines("/proc/cpuinfo") do
-    local v = line:match("^model name%s*:%s*(.-)%s*$")
-    if v then model = v break end
-  end
-  local p = io.popen("nproc")
-  local nproc = p:read("*l")
-  p:close()
-  return format("%s, nproc %s", model, nproc)
-end
-
-local function cell(x, fmtx) return x and format(fmtx or "%.2f", x) or "—" end
+local REPS, wall = H.REPS, H.wall
 
 print(format("Measured %s on %s; Lua %s, kyi against the simulated engine in fast canned mode.",
   os.date("!%Y-%m-%d %H:%M UTC"), machine(), _VERSION:match("%d.%d")))
 print()
 print("Instructions are callgrind's, per call (per element for the list rows), the freeing of")
-print("the call's garbage included, under the first of " .. #seeds .. " fixed string-hash seeds; wall time")
-print("is the median of " .. REPS .. " interleaved timed runs, on a machine shared with other work, so it")
-print("moves by several per cent from run to run. kyi ÷ plain C and kyi ÷ limit are kyi's cost")
-print("over that of the reference (below 1: kyi does less); pure Lua ÷ kyi is how many times")
-print("kyi's cost the pure Lua decoder spends. For inet_ntop_ the plain C column is the C")
-print("library's inet_ntop.")
+print("the call's garbage included, under the first of " .. #seeds .. " fixed string-hash seeds, with the")
+print("Lua state's memory from the benchmark's fixed allocator; wall time is the median of " .. REPS)
+print("interleaved timed runs, on a machine shared with other work, so it moves by several per")
+print("cent from run to run. kyi ÷ plain C and kyi ÷ limit are kyi's cost over that of the")
+print("reference (below 1: kyi does less); pure Lua ÷ kyi is how many times kyi's cost the pure")
+print("Lua decoder spends. For inet_ntop_ the plain C column is the C library's inet_ntop. Rows")
+print("with different records go through a fixed seeded set, one record per call; the")
+print("one-record rows hand over the same record on every call.")
 print()
 print("| Call | Instructions | kyi ÷ plain C | kyi ÷ limit | Pure Lua ÷ kyi | Wall time | kyi ÷ plain C | kyi ÷ limit | Pure Lua ÷ kyi |")
 print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
 local figures = {}
 for _, c in ipairs(calls) do
-  local variants = c.setup()
+  local variants = prepare(c)
   local runs, have = {}, {}
   for _, v in ipairs(VARIANTS) do
     local run = run_of(c, variants, v)
@@ -615,17 +428,21 @@ for _, c in ipairs(calls) do
     fmt_time(w.module), cell(f.wplain), cell(f.wlimit), cell(f.wpeer) }, " | ") .. " |")
 end
 
+local TARGET = 1.10
 local function verdict(ok) return ok and "met" or "**missed**" end
 local names = {}
 for _, c in ipairs(calls) do names[c.key] = c.name end
 print()
-print("Targets (instructions against the limit, in the same run; wall time against plain C):")
-for _, key in ipairs({ "logparse", "event_get", "event_get1", "wrs_rate", "telemetry", "get_metrics",
-                       "set_udso", "ports" }) do
-  local f = figures[key]
-  local most = (key == "set_udso" or key == "ports") and 1.2 or 1.15
-  print(format("- %s: %.2f times the limit (at most %.2f), %s; %.2f times plain C in wall time (at most 1), %s.",
-    names[key], f.limit, most, verdict(f.limit <= most), f.wplain, verdict(f.wplain <= 1)))
+print(format("Targets: every call at most %.2f times the limit in instructions (same run), and no", TARGET))
+print("slower than plain C in wall time. Where one is missed, `bash scripts/bench.sh profile KEY`")
+print("against `profile KEY limit` shows where kyi's remaining work goes.")
+print()
+for _, c in ipairs(calls) do
+  local f = figures[c.key]
+  if f.limit then
+    print(format("- %s (%s): %.2f times the limit, %s; %.2f times plain C in wall time, %s.",
+      c.name, c.key, f.limit, verdict(f.limit <= TARGET), f.wplain, verdict(f.wplain <= 1)))
+  end
 end
 for _, key in ipairs({ "ntop4", "ntop6" }) do
   local f = figures[key]
@@ -634,8 +451,8 @@ for _, key in ipairs({ "ntop4", "ntop6" }) do
 end
 print()
 print("Checked before measuring: the plain C reference, the limit and the pure Lua decoders give")
-print("kyi's results, both references hand the engine the same bytes as kyi (journal on), and")
-print("inet_ntop_ writes inet_ntop's text.")
+print("kyi's results for every record of every set, both references hand the engine the same")
+print("bytes as kyi (journal on), and inet_ntop_ writes inet_ntop's text.")
 print()
 print(format("Spread over %d fixed string-hash seeds (%s): kyi ÷ limit and kyi ÷ plain C in instructions,",
   #seeds, table.concat(seeds, ", ")))
@@ -655,6 +472,33 @@ for _, c in ipairs(calls) do
   end
 end
 print()
+-- The same counts with unmeasured code changed, and with the C library's allocator.
+if arg3 then
+  local variants = {
+    { "fixed allocator", ir },
+    { "fixed, driver changed", (H.read_counts(arg3)) },
+    { "C library's", (H.read_counts(arg4)) },
+    { "C library's, driver changed", (H.read_counts(arg5)) },
+  }
+  print("kyi ÷ limit in instructions when only unmeasured code changes (KYI_BENCH_PERTURB: blocks of")
+  print("assorted sizes allocated and freed and a helper compiled before anything is measured),")
+  print("with the Lua state on the benchmark's fixed allocator and on the C library's; first seed.")
+  print()
+  local head = {}
+  for i, v in ipairs(variants) do head[i] = v[1] end
+  print("| Call | " .. table.concat(head, " | ") .. " |")
+  print("|---|" .. string.rep("--:|", #variants))
+  for _, c in ipairs(calls) do
+    if figures[c.key].limit then
+      local row = { c.name }
+      for _, v in ipairs(variants) do
+        row[#row + 1] = format("%.3f", v[2](c.key .. "/module", c.count) / v[2](c.key .. "/limit", c.count))
+      end
+      print("| " .. table.concat(row, " | ") .. " |")
+    end
+  end
+  print()
+end
 print("The list-taking calls by list length: cost per element beyond the same call with one")
 print("element, kyi's in instructions and as a ratio to the limit's, and the most Lua stack slots")
 print("kyi's frame held at any allocation of the Lua state or engine call made while it ran.")
@@ -662,6 +506,7 @@ print()
 print("| Call | Elements | Instructions per element | kyi ÷ limit | Peak Lua stack depth |")
 print("|---|--:|--:|--:|--:|")
 for _, s in ipairs(scaled) do
+  bench.feed()
   s.setup()
   for _, n in ipairs(SIZES) do
     local list = s.make(n)
