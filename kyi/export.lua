@@ -378,7 +378,7 @@ function M.write_textfile(path, text)
   if ok then
     -- io.open creates the file with the process's umask; a collector running as
     -- another user needs 0644 whatever that is. Lua has no chmod of its own.
-    if not executed(os.execute("chmod 0644 " .. shell_quote(tmp))) then
+    if not executed(os.execute("chmod 0644 -- " .. shell_quote(tmp))) then
       ok, werr = nil, "cannot set mode 0644 on " .. tmp
     end
   end
