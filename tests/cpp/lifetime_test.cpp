@@ -9,27 +9,10 @@
 #include "kyi_compat.h"  /* the Lua 5.2 API whatever the Lua */
 
 #include "../../sim/sim.h"
+#include "failing_alloc.h"
 #include "kyi.h"
 
 namespace {
-
-// Fails every allocation that grows memory from the countdown's end until disarmed.
-struct Failing {
-    long countdown = 0;   // 0: disarmed
-    bool failing = false;
-};
-
-void *failing_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
-    Failing *f = (Failing *)ud;
-    if (nsize == 0) {
-        free(ptr);
-        return nullptr;
-    }
-    size_t old = ptr != nullptr ? osize : 0;
-    if (nsize > old && f->countdown > 0 && --f->countdown == 0) f->failing = true;
-    if (nsize > old && f->failing) return nullptr;
-    return realloc(ptr, nsize);
-}
 
 const char *const kSetup =
     "kyi = require 'kyi'\n"
