@@ -286,35 +286,43 @@ char *put_decimal(char *o, uint64_t x) {
 }
 
 /* Bytes as a quoted hex string. From version 2 on a run of 3 or more zero bytes is
- * written as "(N)", which is never longer than its hex pairs: the string is sized up
- * front for the pairs and cut to what was written. */
+ * written as "(N)". The string grows a piece at a time, by the pairs of at most
+ * HEX_PIECE bytes and room for one run ("(N)" is at most 22 bytes), and is cut to what was
+ * written: no size computed from a caller's length can wrap, and a long run of zeros
+ * takes no room for its pairs. */
+const uint64_t HEX_PIECE = 4096;
+const size_t HEX_RUN_ROOM = 24;
+
 void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
-    size_t at = s.size();
-    s.resize(at + 2 * n + 2);
-    char *o = &s[at];
-    *o++ = '"';
+    s += '"';
     bool runs = g_version >= KYI_SESSION_VERSION_RUNS;
     for (uint64_t i = 0; i < n;) {
-        if (b[i] != 0 || !runs) {
-            memcpy(o, hex_pairs.at + 2 * b[i], 2);
-            o += 2;
-            i++;
-            continue;
+        size_t at = s.size();
+        uint64_t piece = n - i < HEX_PIECE ? n - i : HEX_PIECE;
+        s.resize(at + 2 * piece + HEX_RUN_ROOM);
+        char *o = &s[at], *stop = o + 2 * piece;
+        while (i < n && o < stop) {
+            if (b[i] != 0 || !runs) {
+                memcpy(o, hex_pairs.at + 2 * b[i], 2);
+                o += 2;
+                i++;
+                continue;
+            }
+            uint64_t j = i + 1, word;
+            while (j + 8 <= n && (memcpy(&word, b + j, 8), word == 0)) j += 8;
+            while (j < n && b[j] == 0) j++;
+            if (j - i >= 3) {
+                *o++ = '(';
+                o = put_decimal(o, j - i);
+                *o++ = ')';
+            } else {
+                for (; i < j; i++) { *o++ = '0'; *o++ = '0'; }
+            }
+            i = j;
         }
-        uint64_t j = i + 1, word;
-        while (j + 8 <= n && (memcpy(&word, b + j, 8), word == 0)) j += 8;
-        while (j < n && b[j] == 0) j++;
-        if (j - i >= 3) {
-            *o++ = '(';
-            o = put_decimal(o, j - i);
-            *o++ = ')';
-        } else {
-            for (; i < j; i++) { *o++ = '0'; *o++ = '0'; }
-        }
-        i = j;
+        s.resize((size_t)(o - s.data()));
     }
-    *o++ = '"';
-    s.resize((size_t)(o - s.data()));
+    s += '"';
 }
 
 /* One call's entry, built as one line while the call runs: the parts (args, in, out,
@@ -625,8 +633,9 @@ template <class R> R failed(int id, const int64_t *v) {
 
 template <class R, class... A> R forward(int id, A... a) {
     using Fn = R (*)(A...);
-    /* two spare zeros after the arguments: failed() reads the text buffer and its size
-     * at fixed places, which lie past the arguments of a call that takes none */
+    /* spare zeros after the arguments: failed() reads the text buffer and its size at
+     * fixed places (v[0..2]); GCC cannot see that a call without arguments never gets
+     * there, and warns */
     int64_t v[] = {arg_value(a)..., 0, 0, 0};
     Fn fn = (Fn)engine(id);
     if (fn == nullptr) return failed<R>(id, v);
