@@ -64,9 +64,8 @@ int g_version = KYI_SESSION_VERSION_RUNS;
 uint64_t g_max_bytes = 256ull << 20;
 uint64_t g_written;                /* bytes of the whole lines written */
 uint64_t g_seq;
-bool g_ended;                      /* the size limit was reached */
-/* g_fd >= 0 && !g_ended, for the check before each call; the entry's write checks again
- * under the lock */
+/* the session is open and below its size limit: read before each call, and again under
+ * g_lock when the entry is written */
 std::atomic<bool> g_on;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;   /* file, sequence, handles */
 std::unordered_map<const void *, int64_t> g_handles;
@@ -527,8 +526,9 @@ struct Entry {
      * open is the handle it returned (opened), numbered here. */
     void write(const std::string &ret, int64_t opened = 0) {
         if (part != NO_PART) line += part_text[part].close;
+        if (g_forked) return;   /* a thread of the parent may have held g_lock at the fork */
         pthread_mutex_lock(&g_lock);
-        if (g_fd >= 0 && !g_ended && !g_forked) {
+        if (g_on.load(std::memory_order_relaxed)) {
             if (c.ret == R_HANDLE) {
                 line += ",\"ret\":";
                 put_decimal_int(new_handle(opened));
@@ -545,7 +545,6 @@ struct Entry {
                                   std::to_string(g_max_bytes) + ",\"seq\":" +
                                   std::string(seq, seq_len) + "}\n";
                 write_all(end.data(), end.size());
-                g_ended = true;
                 g_on = false;
             } else {
                 char *at = &line[SEQ_ROOM - head];
