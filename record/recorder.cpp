@@ -324,6 +324,13 @@ void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
     s += '"';
 }
 
+/* A text handed over without a length: its bytes up to the zero byte, never more than
+ * KYI_SESSION_TEXT_MAX, as a hex string; null as null. */
+void put_text_hex(std::string &s, const char *t) {
+    if (t == nullptr) s += "null";
+    else put_hex(s, (const uint8_t *)t, strnlen(t, KYI_SESSION_TEXT_MAX));
+}
+
 /* One call's entry, built as one line while the call runs: the parts (args, in, out,
  * ptr, cb) are written in that order, each opened at its first key. The sequence number
  * is known only when the line is written: the line starts with room for it (SEQ_ROOM
@@ -420,8 +427,8 @@ struct Entry {
         return m;
     }
     void put_text(Part in_part, const char *name, const char *t) {
-        put_bytes(in_part, name, t, t != nullptr ? strnlen(t, KYI_SESSION_TEXT_MAX) : 0,
-                  NO_RECORD, false);
+        key(in_part, name);
+        put_text_hex(line, t);
     }
     void put_count(Part in_part, const Arg &a, const void *p) {
         key(in_part, a.name);
@@ -513,8 +520,7 @@ struct Entry {
             line += i != 0 ? ",{\"entry\":" : "{\"entry\":";
             put_hex(line, entry, sizeof entry);
             line += ",\"name\":";
-            if (name == nullptr) line += "null";
-            else put_hex(line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
+            put_text_hex(line, name);
             line += '}';
             if (name == nullptr) break;
         }
@@ -575,8 +581,7 @@ struct Relay {
 void put_cb_name(Entry &e, const char *name) {
     e.open(CB);
     e.line += '[';
-    if (name == nullptr) { e.line += "null"; return; }
-    put_hex(e.line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
+    put_text_hex(e.line, name);
 }
 
 void relay_stats(void *unused, const char *name, uint64_t value, void *context) {
@@ -596,8 +601,7 @@ void relay_memory(int32_t count, const char *name, uint64_t per_buffer, const ui
     e.line += '[';
     e.put_decimal_int(count);
     e.line += ',';
-    if (name == nullptr) e.line += "null";
-    else put_hex(e.line, (const uint8_t *)name, strnlen(name, KYI_SESSION_TEXT_MAX));
+    put_text_hex(e.line, name);
     e.line += ',';
     e.put_unsigned(per_buffer);
     e.line += ",[";
