@@ -62,20 +62,6 @@ local function pairs_only(text)
   return (text:gsub("%((%d+)%)", function(n) return ("00"):rep(tonumber(n)) end))
 end
 
--- The version of the sessions handed to the loader (replay, kyirec): 2, the recorder's
--- default, once the loader reads it, else 1 (and it is said).
-local LOADER_VERSION = (function()
-  local path = H.tmpfile('{"format":"kyi-session","version":2,"engine":"x","start":"t","secrets":"zeroed"}\n' ..
-    '{"seq":1,"call":"kyi_open","ret":1}\n' ..
-    '{"seq":2,"call":"kyi_load_config","h":1,"args":{"length":3},"in":{"bytes":"(3)"},"ret":0}\n')
-  local ok, err = pcall(sim.replay, path)
-  sim.reset()
-  os.remove(path)
-  if not ok then io.stderr:write("(the loader reads no version 2 session: ", tostring(err), "; replay tests record version 1)\n") end
-  return ok and "2" or "1"
-end)()
-local FOR_LOADER = { KYI_RECORD_VERSION = LOADER_VERSION }
-
 local SECRETS = [[
   local kyi = require "kyi"
   local h = kyi.open()
@@ -91,7 +77,7 @@ describe("recording", function()
   it("round trip: the example agent replays with the same output and journal", function()
     local driver = SOURCE .. "/tests/record/agent_driver.lua"
     local agent = SOURCE .. "/examples/agent.lua"
-    local session, recorded = run_recorded({ driver, agent }, FOR_LOADER)
+    local session, recorded = run_recorded({ driver, agent })
     assert.matches("agent done", recorded)
     local p = assert(io.popen("LUA_CPATH=" .. quote(BUILD .. "/lua/?.so;;") .. " lua5.2 " ..
                               quote(driver) .. " " .. quote(agent) .. " " .. quote(session)))
@@ -346,7 +332,7 @@ local BASE = [[
 
 describe("replay", function()
   local session
-  setup(function() session = record_script(BASE, FOR_LOADER) end)
+  setup(function() session = record_script(BASE) end)
   teardown(function() os.remove(session) end)
   before_each(function() H.fresh() end)
   after_each(function() sim.reset() end)
@@ -428,7 +414,7 @@ describe("replay", function()
   end)
 
   it("compares zeroed secrets equal to any secret of their length", function()
-    local s = record_script(secrets_script("m"), FOR_LOADER)
+    local s = record_script(secrets_script("m"))
     sim.replay(s)
     package.loaded.kyi = nil
     local ok, err = pcall(assert(load(secrets_script("z"))))
@@ -539,7 +525,7 @@ end)
 describe("kyirec.lua", function()
   local TOOL = SOURCE .. "/tools/kyirec.lua"
   local session
-  setup(function() session = record_script(BASE, FOR_LOADER) end)
+  setup(function() session = record_script(BASE) end)
   teardown(function() os.remove(session) end)
 
   local function tool(...)
