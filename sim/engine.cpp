@@ -521,6 +521,7 @@ int kyi_get_version(kyi_handle_t *h, void *version_record) {
     return 0;
 }
 
+static AnswerKeys tb_get_filter_var_defs_keys("tb_get_filter_var_defs", NO_ANSWER);   /* var_defs */
 const void *tb_get_filter_var_defs(void) {
     SIM_REPLAY(tb_get_filter_var_defs);
     journal("tb_get_filter_var_defs");

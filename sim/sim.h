@@ -165,7 +165,9 @@ bool call_builder(const char *name, const Value &fields, Value *result);
 /* The keys an answer of a call takes beyond the common "status" and "error", keys of
  * its nested tables included, as one space-separated list; registered beside the call.
  * kyisim refuses an answer with any other key. answer_keys is "" for a call that
- * registered none. */
+ * registered none, and NULL for one registered with NO_ANSWER: a call that reads no
+ * answer at all (steered by a control instead), to which kyisim refuses one. */
+#define NO_ANSWER nullptr
 struct AnswerKeys { AnswerKeys(const char *call, const char *keys); };
 const char *answer_keys(const char *call);
 

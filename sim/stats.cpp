@@ -248,6 +248,7 @@ int kyi_get_stats(kyi_handle_t *h, void *block, uint32_t size) {
  * (block, name, value, context); detail counters only with a nonzero flag. Names are
  * handed over in guarded memory. No object with a destructor is alive while a callback
  * runs, so a callback may raise a Lua error. */
+static AnswerKeys tb_iter_stats_keys("tb_iter_stats", NO_ANSWER);   /* stats_counters */
 void tb_iter_stats(const struct tb_callback *cb, const void *block, int flag) {
     if (sim::Replay replay_{"tb_iter_stats", cb, block, flag}) {
         tb_iter_stats(nullptr, block, flag);   /* journals; the session's callbacks are made instead */
@@ -271,6 +272,7 @@ void tb_iter_stats(const struct tb_callback *cb, const void *block, int flag) {
 /* Journal: nothing but the call. Calls back once per memory pool of a filled block,
  * whatever its count: (count, name, bytes per buffer, values, context), the name and the
  * four values in guarded memory. */
+static AnswerKeys tb_iter_memory_stats_keys("tb_iter_memory_stats", NO_ANSWER);   /* stats_pools */
 void tb_iter_memory_stats(const struct tb_callback *cb, const void *block) {
     if (sim::Replay replay_{"tb_iter_memory_stats", cb, block}) {
         tb_iter_memory_stats(nullptr, block);   /* journals; the session's callbacks are made instead */

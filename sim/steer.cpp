@@ -188,7 +188,10 @@ static char g_answer_keys[1024], g_where[160];
 
 static void check_answer(lua_State *L, const char *where, const char *call, int idx) {
     check_call(L, where, call);
-    snprintf(g_answer_keys, sizeof g_answer_keys, "status error %s", sim::answer_keys(call));
+    const char *keys = sim::answer_keys(call);
+    if (keys == NO_ANSWER)
+        luaL_error(L, "kyisim: %s: %s takes no answer (its controls steer it)", where, call);
+    snprintf(g_answer_keys, sizeof g_answer_keys, "status error %s", keys);
     snprintf(g_where, sizeof g_where, "%s %s", where, call);
     check_value(L, idx, 0, where);                   /* its shape first */
     check_value(L, idx, 0, g_where, g_answer_keys);

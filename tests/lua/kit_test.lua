@@ -18,6 +18,10 @@ describe("names given to the kit", function()
       { "kyisim: push: unknown call 'kyi_wrs_rates' (nearest: 'kyi_wrs_rate')",
         sim.push, "kyi_wrs_rates", { status = -1 } },
       { "kyisim: set: unknown call 'kyi_getlog'", sim.set, "kyi_getlog", { status = -1 } },
+      -- calls that read no answer: var_defs, stats_counters and stats_pools steer them
+      { "kyisim: push: tb_iter_stats takes no answer", sim.push, "tb_iter_stats", { status = -1 } },
+      { "kyisim: set: tb_get_filter_var_defs takes no answer", sim.set, "tb_get_filter_var_defs",
+        { status = -1 } },
       { "kyisim: journal: unknown call 'kyi_wrs_rates'", sim.journal, "kyi_wrs_rates" },
       { "kyisim: push: unknown call 'kyi_default_get_error'", sim.push,
         "kyi_default_get_error", { error = "x" } },
