@@ -242,6 +242,7 @@ static bool g_release_lent;
 static std::vector<std::pair<void *, size_t>> g_lent;   /* lent since the last call */
 
 static void release_lent() {
+    if (g_lent.empty()) return;   /* off, or nothing lent since: guarded() has trimmed */
     for (const auto &b : g_lent) memset(b.first, LENT_POISON, b.second);
     g_lent.clear();
     while (g_mappings.size() > KEEP_MAPPINGS) unmap_oldest(g_mappings);
@@ -267,19 +268,18 @@ void *guarded(size_t n) {
 
 void *guarded_kept(size_t n) { return map_guarded(n, g_kept); }
 
-const void *guarded_copy(const void *p, size_t n) {
-    void *q = guarded(n);
-    if (q != nullptr && n != 0) memcpy(q, p, n);
-    return q;
-}
-
 const void *guarded_claimed(const void *p, size_t n, size_t claimed, bool kept) {
     size_t size = claimed > n ? claimed : n;
     void *q = kept ? guarded_kept(size) : guarded(size);
+    /* a claim too large to map: the bytes alone, the inaccessible page right after them,
+     * so that a module reading the claimed length still crashes instead of getting NULL */
+    if (q == nullptr && size > n) q = kept ? guarded_kept(n) : guarded(n);
     if (q == nullptr) return nullptr;
     if (n != 0) memcpy(q, p, n);   /* the rest is zero: every block is a fresh mapping */
     return q;
 }
+
+const void *guarded_copy(const void *p, size_t n) { return guarded_claimed(p, n, n, false); }
 
 const char *guarded_text(const std::string &text) {
     char *q = (char *)guarded(text.size() + 1);
