@@ -125,10 +125,29 @@ struct Tree : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tree> {
         if (!neg && x > (uint64_t)INT64_MAX) v->s = BIG;
         return true;
     }
+    /* A string's characters are bytes: the recorder writes a byte past 0x7e as \u00XX,
+     * so the characters U+0080 to U+00FF (which the reader hands over as UTF-8, checked)
+     * are one byte each, and a higher one is refused. */
     bool String(const char *s, rapidjson::SizeType n, bool) {
         Value *v = slot();
-        if (v != nullptr) *v = Value::bytes(s, n);
-        return v != nullptr;
+        if (v == nullptr) return false;
+        *v = Value::bytes(s, n);
+        if (first_high_byte(s, n) == nullptr) return true;   /* plain ASCII: as it stands */
+        std::string &b = v->s;
+        b.clear();
+        for (rapidjson::SizeType i = 0; i < n; i++) {
+            unsigned char c = (unsigned char)s[i];
+            if (c < 0x80) b += (char)c;
+            else if ((c == 0xc2 || c == 0xc3) && i + 1 < n)
+                b += (char)(((c & 3) << 6) | ((unsigned char)s[++i] & 0x3f));
+            else return fail("a character past one byte (U+0100 or above) in a string");
+        }
+        return true;
+    }
+    static const char *first_high_byte(const char *s, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            if ((unsigned char)s[i] >= 0x80) return s + i;
+        return nullptr;
     }
     bool open(Value fresh) {
         if (depth > JSON_DEPTH) return fail("nested too deeply");

@@ -61,6 +61,10 @@ local cases = {
     "line 3: a key is given twice" },
   { "a raw control byte", V1:gsub('"x"', '"a\1b"'), "line 1: a control byte that is not escaped" },
   { "bytes that are not UTF-8", V1:gsub('"x"', '"a\255b"'), "line 1: a string that is not UTF-8" },
+  { "a \\u escape past one byte", V1:gsub('"x"', '"\\u0100"'),
+    "line 1: a character past one byte (U+0100 or above) in a string" },
+  { "a character past one byte", V1:gsub('"x"', '"\196\128"'),
+    "line 1: a character past one byte (U+0100 or above) in a string" },
   { "a UTF-8 lead byte that ends the line", '{"format":"\240\n', "line 1: a string that is not UTF-8" },
   { "cb on a call without callbacks", V1 .. OPEN:gsub("}", ',"cb":[]}'), "line 2: cb: not a key of kyi_open" },
   { "an unknown key", V1 .. OPEN:gsub("}", ',"x":0}'), "line 2: x: not a key of kyi_open" },
@@ -135,6 +139,13 @@ describe("the session loader", function()
       assert.same({ calls = 0, matched = 0, remaining = 0, diverged = false }, sim.replay_report())
     end)
   end
+
+  it("reads a \\u00XX escape as the one byte the recorder wrote", function()
+    local path = H.tmpfile(V1:gsub('"x"', '"/opt/\\u00e9\\u007f"') .. OPEN)
+    local s = assert(sim.session(path))
+    os.remove(path)
+    assert.equal("/opt/\233\127", s:info().engine)
+  end)
 end)
 
 describe("replaying", function()
