@@ -255,7 +255,8 @@ describe("kyirec", function()
 end)
 
 -- Peak memory of a process that loads a session, past that of one that loads none: at
--- most four times the file, for many small entries and for one long line alike.
+-- most four times the file, for many small entries and for one long line alike (written
+-- out byte for byte: a run of zeros of version 2 decodes to its whole length).
 -- (Not under the sanitizers, whose allocator keeps freed memory.)
 describe("a loaded session's memory", function()
   local sanitized = (os.getenv("LD_PRELOAD") or ""):find("asan") ~= nil
