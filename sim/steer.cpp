@@ -19,7 +19,7 @@
  *   sim.replay_report()          {calls=, matched=, remaining=, diverged=false | {...}},
  *                                and cut = line when the last line is cut off
  *   sim.session(path)            a session file checked by the same loader: s:info(),
- *                                s:entry(i); or nil, what is wrong, the line
+ *                                s:entry(i), s:close(); or nil, what is wrong, the line
  *
  * Tables handed in are lists or maps, nested at most MAX_DEPTH deep; anything else is
  * refused with an error before a C++ value is built (see check_value). Every name in
@@ -425,8 +425,9 @@ static int s_replay(lua_State *L) {
 }
 
 /* sim.session(path): a session file read through the replay's loader, for
- * tools/kyirec.lua. An object with :info() and :entry(i), or nil, the loader's text and
- * its line (0: the file). The loaded session is owned by the userdata. */
+ * tools/kyirec.lua. An object with :info(), :entry(i) and :close(), or nil, the loader's
+ * text and its line (0: the file). The loaded session (the whole file text) is owned by
+ * the userdata, and freed by :close() or the collector, whichever comes first. */
 static const char SESSION_MT[] = "kyisim.session";
 
 static sim::SessionFile *check_session(lua_State *L) {
@@ -474,6 +475,7 @@ static int s_session(lua_State *L) {
 static const luaL_Reg session_methods[] = {
     {"info", s_session_info},
     {"entry", s_session_entry},
+    {"close", s_session_gc},   /* a second close, or the collector after it, does nothing */
     {NULL, NULL}
 };
 
