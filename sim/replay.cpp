@@ -1151,13 +1151,21 @@ void replay_leave() {
 
 void replay_end() { end_replay(); }
 
-bool replay_load(const char *data, size_t n, const char *mode, char *err, size_t errsize) {
-    bool strict = mode == nullptr || strcmp(mode, "strict") == 0;
-    if (!strict && strcmp(mode, "calls") != 0) {
+/* The mode of a replay ("strict", the default, or "calls"); the replay running is ended
+ * once the mode is known good. */
+static bool begin_load(const char *mode, bool *strict, char *err, size_t errsize) {
+    *strict = mode == nullptr || strcmp(mode, "strict") == 0;
+    if (!*strict && strcmp(mode, "calls") != 0) {
         snprintf(err, errsize, "kyisim.replay: mode must be \"strict\" or \"calls\"");
         return false;
     }
     end_replay();
+    return true;
+}
+
+bool replay_load(const char *data, size_t n, const char *mode, char *err, size_t errsize) {
+    bool strict;
+    if (!begin_load(mode, &strict, err, errsize)) return false;
     std::string text(data, n);
     SessionError e;
     if (start_replay(text, strict, &e)) return true;
@@ -1170,12 +1178,8 @@ void replay_limit_line_bytes(size_t n) { g_line_bytes = n < REPLAY_LINE_BYTES ? 
 const char *replay_cut_text() { return g.cut != 0 ? CUT_TEXT : nullptr; }
 
 bool replay_load_file(const char *path, const char *mode, char *err, size_t errsize) {
-    bool strict = mode == nullptr || strcmp(mode, "strict") == 0;
-    if (!strict && strcmp(mode, "calls") != 0) {
-        snprintf(err, errsize, "kyisim.replay: mode must be \"strict\" or \"calls\"");
-        return false;
-    }
-    end_replay();
+    bool strict;
+    if (!begin_load(mode, &strict, err, errsize)) return false;
     std::string text;
     SessionError e;
     if (read_file(path, text, &e) && start_replay(text, strict, &e)) return true;
