@@ -138,7 +138,9 @@ static size_t distance(const char *a, size_t na, const char *b, size_t nb) {
 static char g_unknown[480];
 
 /* "unknown <kind> '<name>' (accepted: ...)" or "(nearest: '...')" in a static buffer. */
-static const char *unknown(const char *kind, const char *name, const char *accepted) {
+/* The note after an unknown name, into out (room bytes): " (it takes none)", the
+ * accepted names, or the nearest of many. */
+static void accepted_note(char *out, size_t room, const char *name, const char *accepted) {
     enum { LIST_AT_MOST = 12 };
     size_t count = 0, len, best = (size_t)-1, n = strlen(name);
     const char *p = accepted, *w, *nearest = NULL;
@@ -148,10 +150,6 @@ static const char *unknown(const char *kind, const char *name, const char *accep
         size_t d = distance(name, n, w, len);
         if (d < best) best = d, nearest = w, nearest_len = len;
     }
-    int at = snprintf(g_unknown, sizeof g_unknown, "unknown %s '%s'", kind, name);
-    if (at < 0 || (size_t)at >= sizeof g_unknown) return g_unknown;
-    char *out = g_unknown + at;
-    size_t room = sizeof g_unknown - (size_t)at;
     if (count == 0) snprintf(out, room, " (it takes none)");
     else if (count > LIST_AT_MOST)
         snprintf(out, room, " (nearest: '%.*s')", (int)nearest_len, nearest);
@@ -162,6 +160,12 @@ static const char *unknown(const char *kind, const char *name, const char *accep
             k += snprintf(out + k, room - (size_t)k, " %.*s", (int)len, w);
         if (k >= 0 && (size_t)k < room) snprintf(out + k, room - (size_t)k, ")");
     }
+}
+
+static const char *unknown(const char *kind, const char *name, const char *accepted) {
+    int at = snprintf(g_unknown, sizeof g_unknown, "unknown %s '%s'", kind, name);
+    if (at < 0 || (size_t)at >= sizeof g_unknown) return g_unknown;
+    accepted_note(g_unknown + at, sizeof g_unknown - (size_t)at, name, accepted);
     return g_unknown;
 }
 
@@ -363,9 +367,8 @@ static bool run(lua_State *L, const char *name, int idx, bool builder) {
 static char g_nearest[128];
 static const char *nearest_control(const char *name) {
     std::string names = sim::control_names();
-    snprintf(g_nearest, sizeof g_nearest, "%s", unknown("control", name, names.c_str()));
-    const char *paren = strstr(g_nearest, " (");
-    return paren != nullptr ? paren : "";
+    accepted_note(g_nearest, sizeof g_nearest, name, names.c_str());
+    return g_nearest;
 }
 
 /* Checks the arguments at idx, runs name and pushes its result, or raises. */
