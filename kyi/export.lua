@@ -364,7 +364,10 @@ function M.write_textfile(path, text)
   -- the C library and the shell see a path only up to its first zero byte
   if find(path, "\0", 1, true) then return nil, "kyi.export: path holds a zero byte" end
   local dir, name = path:match("^(.*/)([^/]+)$")
-  if not dir then dir, name = "", path end
+  if not dir then
+    if find(path, "/", 1, true) then return nil, "kyi.export: path names no file: " .. path end
+    dir, name = "", path
+  end
   if name == "." or name == ".." then return nil, "kyi.export: path names no file: " .. path end
   local suffix = random_suffix()
   if not suffix then return nil, "kyi.export: cannot read /dev/urandom" end

@@ -11,7 +11,8 @@
 -- Exit status: 0 done, 1 a failure that stopped it, 2 bad options.
 
 -- Run from a source tree, the tree's kyi/export.lua comes first.
-local tree = arg and arg[0] and arg[0]:match("^(.*)/tools/[^/]+$")
+local tree = arg and arg[0] and (arg[0]:match("^(.*)/tools/[^/]+$")
+  or (arg[0]:match("^tools/[^/]+$") and "."))
 if tree then package.path = tree .. "/?.lua;" .. package.path end
 
 local unpack = table.unpack or unpack
@@ -58,7 +59,11 @@ local function parse(argv)
   while i <= #argv do
     local a = argv[i]
     local name, inline = a:match("^(%-%-[%w-]+)=(.*)$")
-    if name then a = name; table.insert(argv, i + 1, inline) end
+    if name then
+      if name ~= "--textfile" and name ~= "--interval" then bad_options("%s takes no value", name) end
+      a = name
+      table.insert(argv, i + 1, inline)
+    end
     if a == "--help" then
       io.stdout:write(USAGE)
       os.exit(0)
@@ -129,6 +134,11 @@ local function main(argv)
   local found, kyi = pcall(require, "kyi")
   if not found then say("cannot load kyi: %s", tostring(kyi)); return 1 end
   local export = require "kyi.export"
+  -- before a record is taken: without the encoder every record drained would be lost
+  if o.logs and not pcall(require, "cjson") then
+    say("--logs needs lua-cjson (require \"cjson\" failed)")
+    return 1
+  end
   local h, err = kyi.open()
   if not h then say("cannot open the engine: %s", tostring(err)); return 1 end
   while true do
@@ -143,10 +153,16 @@ local function main(argv)
       h:close()
       return ok and 0 or 1
     end
-    if not executed(os.execute(("sleep %.3f"):format(o.interval))) then
-      say("interrupted, stopping")
+    local a, how, code = os.execute(("sleep %.3f"):format(o.interval))
+    if not executed(a, how, code) then
       h:close()
-      return 0
+      -- a signal (5.1: the low byte of the status) stops it as asked; anything else failed
+      if how == "signal" or (type(a) == "number" and a % 256 ~= 0) then
+        say("interrupted, stopping")
+        return 0
+      end
+      say("cannot wait: sleep failed")
+      return 1
     end
   end
 end

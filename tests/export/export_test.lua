@@ -231,6 +231,7 @@ describe("export.write_textfile", function()
       { dir .. "/missing/kyi.prom", "No such file or directory" },
       { dir, "" },                               -- a folder cannot be renamed over
       { dir .. "/a\0b", "zero byte" },
+      { dir .. "/sub/", "names no file" },       -- no file name after the last slash
       { "", "non-empty string" },
     }
     for _, c in ipairs(cases) do
@@ -293,7 +294,7 @@ describe("tools/kyi-export.lua", function()
   it("exits 2 on bad options", function()
     for _, args in ipairs { "", "--once", "--textfile", "--textfile x", "--textfile x --once --interval 5",
                             "--logs --interval 0", "--logs --interval 0.01", "--logs --interval abc",
-                            "--bogus --once" } do
+                            "--bogus --once", "--textfile x --once=--logs", "--help=x" } do
       assert.equal(2, (cli(args)), args)
     end
     local status, out = cli("--help")
