@@ -31,6 +31,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,7 +53,9 @@ namespace {
 /* ---- the real library ---- */
 
 void *g_fn[CALL_COUNT];
-char g_failure[256];               /* why calls fail; empty when the library is loaded */
+/* why calls fail; empty when the library is loaded. Room for a whole path: the text goes
+ * whole to standard error, and is cut only where a caller's buffer is shorter. */
+char g_failure[PATH_MAX + 256];
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 /* ---- the session ---- */

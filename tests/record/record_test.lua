@@ -307,7 +307,9 @@ describe("recording", function()
     for _, c in ipairs(cases) do
       local session, out, errors = record_script(probe, { KYI_RECORD_ENGINE = c[1] })
       local first = out:match("^[^\n]*")
-      assert.equal("nil\tkyi recorder: " .. c[2], first:sub(1, #c[2] + 18))
+      -- the text comes back in the engine's 100-byte error buffer: a long path is cut
+      -- there, and the whole message goes to standard error
+      assert.equal(("nil\tkyi recorder: " .. c[2]):sub(1, 4 + 99), first:sub(1, math.min(#c[2] + 18, 4 + 99)))
       assert.matches("^false", out:match("\n([^\n]*)"))
       local _, n = errors:gsub("\n", "")
       assert.equal(1, n)
