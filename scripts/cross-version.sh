@@ -11,11 +11,13 @@ cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The test files are found by a relative path: error messages hold their chunk names,
+# which each Lua cuts to its own length, so a long checkout path would differ by Lua.
 run() {   # version build-directory
   local exe=lua$1
   [ "$1" = luajit ] && exe=luajit
   env -u LUA_PATH_5_3 -u LUA_PATH_5_4 -u LUA_CPATH_5_3 -u LUA_CPATH_5_4 \
-    LUA_PATH="$PWD/tests/lua/?.lua;;" LUA_CPATH="$PWD/$2/lua/?.so;;" \
+    LUA_PATH="tests/lua/?.lua;;" LUA_CPATH="$PWD/$2/lua/?.so;;" \
     "$exe" tests/cross_version.lua > "$work/$1.out"
 }
 
