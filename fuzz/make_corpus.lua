@@ -692,16 +692,29 @@ seed("replay_session", "truncated", u8(1) .. session(answers):sub(1, -30))
 seed("replay_session", "null-text", u8(1) .. session({ answers[1],
   '{"seq":SEQ,"call":"kyi_get_error","h":1,"args":{"size":100},"out":{"buf":null},"ret":null}' }))
 seed("replay_session", "escapes", u8(1) .. HEAD:gsub('"x"', '"\\u0041\\n\\"/"'))
--- format version 2: runs of zero bytes written "(N)"
+-- format version 2: runs of zero bytes written "(N)", runs of printable bytes 'text'
 local function runs(text)
   return (text:gsub('"(%x+)"', function(hex)
-    local out, zeros = {}, 0
+    local out, zeros, literal = {}, 0, {}
     local function flush()
       if zeros >= 8 then out[#out + 1] = "(" .. zeros .. ")" else out[#out + 1] = ("00"):rep(zeros) end
       zeros = 0
+      if #literal >= 4 then out[#out + 1] = "'" .. table.concat(literal) .. "'"
+      else for _, c in ipairs(literal) do out[#out + 1] = ("%02x"):format(c:byte()) end end
+      literal = {}
     end
     for byte in hex:gmatch("%x%x") do
-      if byte == "00" then zeros = zeros + 1 else flush(); out[#out + 1] = byte end
+      local c = tonumber(byte, 16)
+      if c == 0 then
+        if #literal > 0 then flush() end
+        zeros = zeros + 1
+      elseif c >= 0x20 and c <= 0x7e and c ~= 0x27 and c ~= 0x22 and c ~= 0x5c then
+        if zeros > 0 then flush() end
+        literal[#literal + 1] = string.char(c)
+      else
+        flush()
+        out[#out + 1] = byte
+      end
     end
     flush()
     return '"' .. table.concat(out) .. '"'

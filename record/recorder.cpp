@@ -12,7 +12,7 @@
  *                         so, calls are still forwarded
  *   KYI_RECORD_SECRETS=1  keep key material; by default it is written as zero bytes
  *   KYI_RECORD_VERSION    the session format version to write: 2 (the default, runs of
- *                         zero bytes written compactly) or 1
+ *                         zero bytes and of printable bytes written compactly) or 1
  *
  * The real library is loaded at the first call. When it cannot be (no KYI_RECORD_ENGINE,
  * dlopen fails, a call is missing) one line goes to standard error and every call fails
@@ -287,13 +287,27 @@ char *put_decimal(char *o, uint64_t x) {
     return o;
 }
 
+/* The bytes a literal run of version 2 holds as themselves: printable, and nothing JSON
+ * would escape or that ends the run. A table, for one look a byte. */
+struct LiteralBytes {
+    bool ok[256];
+    constexpr LiteralBytes() : ok() {
+        for (int c = 0x20; c <= 0x7e; c++) ok[c] = c != '\'' && c != '"' && c != '\\';
+    }
+};
+constexpr LiteralBytes literal_bytes;
+const uint64_t LITERAL_MIN = 4;   /* shorter runs cost as much as their pairs, or more */
+
 /* Bytes as a quoted hex string. From version 2 on a run of 3 or more zero bytes is
- * written as "(N)". The string grows a piece at a time, by the pairs of at most
- * HEX_PIECE bytes and room for one run ("(N)" is at most 22 bytes), and is cut to what was
- * written: no size computed from a caller's length can wrap, and a long run of zeros
- * takes no room for its pairs. */
+ * written as "(N)", and a run of LITERAL_MIN or more literal bytes as 'text': the texts of
+ * URL events and log records cost a byte a byte instead of two, and stay readable. The
+ * string grows a piece at a time, by room for the pairs of at most HEX_PIECE bytes and
+ * for one run ("(N)" is at most 22 bytes), and is cut to what was written: no size
+ * computed from a caller's length can wrap, a long run of zeros takes no room for its
+ * pairs, and a literal run is cut where the piece's room ends. */
 const uint64_t HEX_PIECE = 4096;
 const size_t HEX_RUN_ROOM = 24;
+static_assert(2 * (LITERAL_MIN - 1) < HEX_RUN_ROOM, "the pairs of a short literal run fit past stop");
 
 void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
     s += '"';
@@ -304,10 +318,26 @@ void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
         s.resize(at + 2 * piece + HEX_RUN_ROOM);
         char *o = &s[at], *stop = o + 2 * piece;
         while (i < n && o < stop) {
-            if (b[i] != 0 || !runs) {
+            if (!runs || (b[i] != 0 && !literal_bytes.ok[b[i]])) {
                 memcpy(o, hex_pairs.at + 2 * b[i], 2);
                 o += 2;
                 i++;
+                continue;
+            }
+            if (b[i] != 0) {
+                /* k at most the room left before stop: the run and its quotes end within
+                 * stop + 2, and fewer than LITERAL_MIN pairs within stop + 6 */
+                uint64_t room = (uint64_t)(stop - o), k = 1;
+                while (i + k < n && k < room && literal_bytes.ok[b[i + k]]) k++;
+                if (k >= LITERAL_MIN) {
+                    *o++ = '\'';
+                    memcpy(o, b + i, k);
+                    o += k;
+                    *o++ = '\'';
+                } else {
+                    for (uint64_t e = 0; e < k; e++, o += 2) memcpy(o, hex_pairs.at + 2 * b[i + e], 2);
+                }
+                i += k;
                 continue;
             }
             uint64_t j = i + 1, word;

@@ -36,7 +36,10 @@ namespace kyirec {
 #define KYI_SESSION_VERSION 1
 /* Version 2, which the recorder writes by default: as version 1, but in any hex byte
  * string a run of N zero bytes may be written as "(N)" (N in decimal, 1 <= N, no leading
- * zero); the recorder writes every run of 3 or more so. */
+ * zero), and a run of printable bytes as themselves between single quotes ('text', at
+ * least one byte from 0x20 to 0x7e, none a single quote). The recorder writes every run
+ * of 3 or more zero bytes so, and every run of 4 or more printable bytes other than
+ * ', " and \ (which JSON would escape). */
 #define KYI_SESSION_VERSION_RUNS 2
 /* Texts the engine hands back without a length (revision, error and variable names)
  * are read up to their zero byte, never further than this. */

@@ -21,7 +21,7 @@
  * parsed again, with its bytes decoded, when a call is answered from it. So the memory a
  * session takes is the file and a few words per entry, whatever its values are, and a
  * run of zero bytes written short (format version 2) is only expanded for the call
- * that gets it.
+ * that gets it. A literal run ('text', version 2) decodes to no more bytes than it has.
  *
  * JSON is read with RapidJSON's SAX reader (Debian's rapidjson-dev, header-only): it
  * streams a line into the small value tree below without a document of its own, so a
@@ -320,11 +320,18 @@ int hex_digit(char c) {
     return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-/* Reads k bytes at offset off of checked hex text (runs of zeros included). */
+/* Reads k bytes at offset off of checked hex text (runs of zeros and literal runs
+ * included). */
 void hex_read(const std::string &h, uint64_t off, uint8_t *out, size_t k) {
     memset(out, 0, k);
     uint64_t at = 0;
     for (size_t i = 0; i < h.size() && at < off + k;) {
+        if (h[i] == '\'') {
+            for (i++; h[i] != '\''; i++, at++)
+                if (at >= off && at < off + k) out[at - off] = (uint8_t)h[i];
+            i++;
+            continue;
+        }
         if (h[i] == '(') {
             uint64_t n = 0;
             for (i++; h[i] != ')'; i++) n = n * 10 + (uint64_t)(h[i] - '0');
@@ -356,13 +363,25 @@ struct Loader {
 
     /* Checks the lowercase hex of v (null stays null) and sets v->i to its byte count;
      * decoding, v->s becomes the bytes. Format version 2 writes a run of N zero bytes as
-     * "(N)". */
+     * "(N)" and a run of printable bytes as 'text'. */
     bool hex(Value *v, const char *what, const char *name) {
         if (v->kind == Value::NIL) return true;
         if (v->kind != Value::BYTES) return fail("%s %s: hex bytes or null expected", what, name);
         const std::string &h = v->s;
         uint64_t n = 0;
         for (size_t i = 0; i < h.size();) {
+            if (h[i] == '\'') {
+                if (version < 2) return fail("%s %s: ' in a version 1 session", what, name);
+                size_t j = i + 1;
+                while (j < h.size() && h[j] >= 0x20 && h[j] <= 0x7e && h[j] != '\'') j++;
+                if (j >= h.size() || h[j] != '\'' || j == i + 1)
+                    return fail("%s %s: bad literal run at offset %llu", what, name,
+                                (unsigned long long)n);
+                /* no wrap: a literal run is no longer than the line that holds it */
+                n += j - i - 1;
+                i = j + 1;
+                continue;
+            }
             if (h[i] == '(') {
                 if (version < 2) return fail("%s %s: '(' in a version 1 session", what, name);
                 size_t j = i + 1;

@@ -34,13 +34,22 @@ struct Recorder {
     }
     ~Recorder() { unlink(path); }
     template <class F> F fn(const char *name) { return lib ? (F)dlsym(lib, name) : nullptr; }
-    /* The session's lines, runs of zero bytes ("(N)") written out as hex pairs. */
+    /* The session's lines, literal runs ('text') and runs of zero bytes ("(N)") written
+     * out as hex pairs. */
     std::vector<std::string> lines() const {
         std::ifstream in(path);
         std::vector<std::string> l;
         for (std::string line; std::getline(in, line);) {
             std::string hex;
             for (size_t i = 0; i < line.size(); i++) {
+                if (line[i] == '\'') {
+                    static const char digits[] = "0123456789abcdef";
+                    for (i++; i < line.size() && line[i] != '\''; i++) {
+                        hex += digits[(unsigned char)line[i] >> 4];
+                        hex += digits[(unsigned char)line[i] & 15];
+                    }
+                    continue;
+                }
                 size_t end = line[i] == '(' ? line.find(')', i) : std::string::npos;
                 if (end == std::string::npos) { hex += line[i]; continue; }
                 for (unsigned long n = strtoul(line.c_str() + i + 1, nullptr, 10); n > 0; n--) hex += "00";

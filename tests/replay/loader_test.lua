@@ -106,6 +106,16 @@ local cases = {
     V2 .. OPEN .. '{"seq":2,"call":"kyi_load_config","h":1,"args":{"length":2147483648},' ..
     '"in":{"bytes":"' .. ("(1073741824)"):rep(2) .. '"},"ret":0}\n',
     "line 3: record bytes: more than 1024 MiB of bytes on one line" },
+  -- format version 2: literal runs
+  { "a literal run in version 1", V1 .. OPEN .. get_var("'abcdefgh'"),
+    "line 3: record value_area: ' in a version 1 session" },
+  { "literal runs", V2 .. OPEN .. get_var("'a(1)'(2)'cd'"), "ok, 2 calls" },
+  { "an empty literal run", V2 .. OPEN .. get_var("''(8)"), "line 3: record value_area: bad literal run at offset 0" },
+  { "an open literal run", V2 .. OPEN .. get_var("(4)'abcd"), "line 3: record value_area: bad literal run at offset 4" },
+  { "a control byte in a literal run", V2 .. OPEN .. get_var("'abc\\u0001defg'"),
+    "line 3: record value_area: bad literal run at offset 0" },
+  { "a byte past 0x7e in a literal run", V2 .. OPEN .. get_var("'abc\\u0080defg'"),
+    "line 3: record value_area: bad literal run at offset 0" },
   -- cut and broken lines
   { "a cut last line", V1 .. OPEN .. SET_VAR:sub(1, 20), "ok, 1 calls" },
   { "a last line cut before its end of line", V1 .. OPEN .. SET_VAR:sub(1, -2), "ok, 1 calls" },
@@ -182,11 +192,11 @@ describe("replaying", function()
     assert.is_nil(sim.replay_report().cut)
   end)
 
-  -- Runs of zeros stand for the bytes handed in (compared) and handed back (written).
-  it("version 2: runs of zeros are bytes handed in and back", function()
+  -- Runs stand for the bytes handed in (compared) and handed back (written).
+  it("version 2: runs of zeros and literal runs are bytes handed in and back", function()
     local trace = '{"seq":%d,"call":"kyi_%s_trace_config","h":1,"%s":{"trace":"%s"},"ret":0}\n'
-    local ok = replay(V2 .. OPEN .. trace:format(2, "set", "in", "6869(1022)") ..
-      trace:format(3, "get", "out", "6f(1)6b(1021)"))
+    local ok = replay(V2 .. OPEN .. trace:format(2, "set", "in", "'hi'(1022)") ..
+      trace:format(3, "get", "out", "'o'(1)6b(1021)"))
     assert.is_true(ok)
     local h = assert(require("kyi").open())
     assert.is_true(h:set_trace("hi"))
