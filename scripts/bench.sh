@@ -6,8 +6,9 @@
 # into build-bench/ (kyi.so as the main build makes it, plus the benchmark's own modules;
 # build-bench-5.4/ and build-bench-luajit/ for the other Luas), counts instructions under
 # valgrind's callgrind (under several fixed string hash seeds, in parallel), then times
-# the same loops natively, and writes the tables to docs/benchmarks.md (the file is made
-# by this script alone). Not part of the test suite.
+# the same loops natively; adds the cost of recording (scripts/record-bench.sh), and
+# writes the tables to docs/benchmarks.md (the file is made by this script alone). Not
+# part of the test suite.
 #
 #   bash scripts/bench.sh                        the tables, into docs/benchmarks.md
 #   bash scripts/bench.sh profile KEY [VARIANT]  where one call's instructions go
@@ -120,6 +121,11 @@ for f in "$export_work"/cg.*; do
 done >"$work/export-counts"
 rm -rf "$export_work"
 
+# ---- the recorder: each call recorded against the same call made directly ----
+# (scripts/record-bench.sh, which builds build-record-bench/ and prints the table with
+# its targets)
+bash scripts/record-bench.sh >"$work/recording.md"
+
 # the first seed's lines first: they make the tables
 { for seed in $SEEDS; do cat "$work/main-$seed/counts"; done
   for key in $SCALED; do cat "$work/scale-$key"-*/counts; done; } >"$work/counts"
@@ -152,6 +158,18 @@ rm -rf "$export_work"
   echo "## kyi.export: export.metrics against get_metrics"
   echo
   lua5.2 bench/export.lua report "$work/export-counts"
+  echo
+  echo "## Recording: a call through the recorder against the same call made directly"
+  echo
+  echo "\`bash scripts/record-bench.sh\` (\`bench/record.lua\`): each call in a loop on the"
+  echo "simulated engine, once directly and once through the recorder in front of it, in"
+  echo "instructions (the difference of a loop of N and one of 3N calls) and in processor time"
+  echo "per call, with the session bytes written per call. Targets: recorded at most 3 times"
+  echo "the instructions of direct for \`var_set\`, \`wrs_rate\` and \`get_log\`, 5 times for"
+  echo "\`event_get\` and \`get_metrics\`, and at most twice the URL event's 244 bytes written"
+  echo "per \`event_get\`. The time of a recorded call is mostly its \`write\`."
+  echo
+  cat "$work/recording.md"
 } >"$work/benchmarks.md"
 mv "$work/benchmarks.md" docs/benchmarks.md
 cat docs/benchmarks.md
