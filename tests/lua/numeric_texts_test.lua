@@ -10,6 +10,18 @@ local H = require "helper"
 local zero = 0.0
 local neg_zero = -zero            -- made at run time: no version folds it to 0
 
+-- Calls h:method(c[1]) for each case and checks that the engine got c[2] under field of
+-- call's journal entries, in order.
+local function sends(method, call, field, cases)
+  local h = kyi.open()
+  for _, c in ipairs(cases) do assert.is_true(h[method](h, c[1])) end
+  local sent, want = {}, {}
+  for i, e in ipairs(sim.journal(call)) do sent[i] = e[field] end
+  for i, c in ipairs(cases) do want[i] = c[2] end
+  assert.same(want, sent)
+  h:close()
+end
+
 describe("numbers as texts", function()
   before_each(H.fresh)
 
@@ -20,13 +32,7 @@ describe("numbers as texts", function()
       { 9007199254740993, "9.007199254741e+15" },   -- an integer on 5.3 and later
       { 1e100, "1e+100" }, { math.huge, "inf" }, { -math.huge, "-inf" },
     }
-    local h = kyi.open()
-    for _, c in ipairs(cases) do assert.is_true(h:set_vc_uuid(c[1])) end
-    local sent, want = {}, {}
-    for i, e in ipairs(sim.journal("kyi_set_vcuuid")) do sent[i] = e.text end
-    for i, c in ipairs(cases) do want[i] = c[2] end
-    assert.same(want, sent)
-    h:close()
+    sends("set_vc_uuid", "kyi_set_vcuuid", "text", cases)
   end)
 
   it("name a table and its key", function()
@@ -48,13 +54,7 @@ describe("numeric texts where an integer belongs", function()
       { " 0x1F ", 31 }, { "-0x10", -16 }, { "0x1p4", 16 }, { "1e3", 1000 }, { "-7.9", -7 },
       { "0x", 0 }, { "0x1g", 0 },
     }
-    local h = kyi.open()
-    for _, c in ipairs(cases) do assert.is_true(h:set_tz(c[1])) end
-    local sent, want = {}, {}
-    for i, e in ipairs(sim.journal("kyi_set_tz")) do sent[i] = e.tz end
-    for i, c in ipairs(cases) do want[i] = c[2] end
-    assert.same(want, sent)
-    h:close()
+    sends("set_tz", "kyi_set_tz", "tz", cases)
   end)
 
   it("modulo 2^32 for unsigned arguments", function()
