@@ -16,20 +16,7 @@
 #                                                and VARIANT as in bench/run.lua)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-# what the benchmark needs beyond building for 5.2: valgrind, and the other Luas it
-# measures with their development files
-missing=()
-for p in valgrind lua5.4 liblua5.4-dev luajit libluajit-5.1-dev; do
-  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/setup.sh bench
 bash scripts/build.sh build-bench -DKYI_BENCH=ON -DKYI_TESTS=OFF
 export LUA_CPATH="$PWD/build-bench/lua/?.so;;"
 preload="$PWD/build-bench/lua/kyibench_time.so"

@@ -16,13 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rev=${1:-}
 build=${KYI_RECORD_BENCH_BUILD:-build-record-bench}
-if ! command -v valgrind >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq valgrind >/dev/null
-fi
-bash scripts/build.sh "$build"
+bash scripts/setup.sh bench
+bash scripts/build.sh "$build" -DKYI_TESTS=ON   # the tests' tree holds lua-record/
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rec="$PWD/$build/lua-record"

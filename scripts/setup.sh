@@ -9,6 +9,9 @@
 #                                 GoogleTest, every other Lua (Debian's busted runs on
 #                                 each), clang for the Clang build, the sanitizers and
 #                                 the fuzzers, luarocks for the install check
+#   bash scripts/setup.sh bench   that and valgrind, for scripts/bench.sh and
+#                                 scripts/record-bench.sh (the recorder they measure is
+#                                 built with the tests, and the other Luas are measured)
 set -euo pipefail
 build=(cmake make g++ pkg-config lua5.2 liblua5.2-dev)
 test=(lua-busted libgtest-dev binutils luarocks
@@ -23,7 +26,8 @@ test+=(prometheus prometheus-node-exporter lua-cjson curl)
 case "${1:-build}" in
   build) packages=("${build[@]}") ;;
   test) packages=("${build[@]}" "${test[@]}") ;;
-  *) echo "usage: bash scripts/setup.sh [build|test]" >&2; exit 2 ;;
+  bench) packages=("${build[@]}" "${test[@]}" valgrind) ;;
+  *) echo "usage: bash scripts/setup.sh [build|test|bench]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
