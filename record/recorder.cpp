@@ -329,6 +329,10 @@ void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
                  * stop + 2, and fewer than LITERAL_MIN pairs within stop + 6 */
                 uint64_t room = (uint64_t)(stop - o), k = 1;
                 while (i + k < n && k < room && literal_bytes.ok[b[i + k]]) k++;
+                /* too little room for a run that goes on: it starts the next piece, so
+                 * that a text is one run wherever it falls (a fresh piece has room for
+                 * LITERAL_MIN bytes or for all that is left) */
+                if (k < LITERAL_MIN && k == room && i + k < n && literal_bytes.ok[b[i + k]]) break;
                 if (k >= LITERAL_MIN) {
                     *o++ = '\'';
                     memcpy(o, b + i, k);

@@ -208,17 +208,22 @@ describe("recording", function()
 
   it("writes runs of zero bytes and of printable bytes compactly; version 1 as hex pairs only", function()
     -- three zeros and four printable bytes are the shortest runs; quotes, backslashes and
-    -- other bytes stay pairs; a literal may hold what looks like a run
-    local bytes = "\0a\0\0b\0\0\0c" .. ("\0"):rep(8180) .. "\1" .. ("\0"):rep(4) ..
-      "abc\0abcd\1x(3)y\"q\\r'sss\255GET /"
-    local runs = "0061000062(3)63(8180)01(4)61626300'abcd'01'x(3)y'22715c7227737373ff'GET /'"
-    local script = ('assert(require("kyi").open():load_config(%q))'):format(bytes)
-    for _, c in ipairs({ { false, 2, runs }, { "1", 1, pairs_only(runs) } }) do
-      local session = record_script(script, { KYI_RECORD_VERSION = c[1] })
-      local text = read(session)
-      os.remove(session)
-      assert.matches('^{"format":"kyi%-session","version":' .. c[2] .. ',', text)
-      assert.truthy(text:find('"in":{"bytes":"' .. c[3] .. '"}', 1, true), text:sub(1, 300))
+    -- other bytes stay pairs; a literal may hold what looks like a run; a text that starts
+    -- where the writer's first 4 KiB piece ends is one run all the same
+    for _, t in ipairs({
+      { "\0a\0\0b\0\0\0c" .. ("\0"):rep(8180) .. "\1" .. ("\0"):rep(4) ..
+          "abc\0abcd\1x(3)y\"q\\r'sss\255GET /",
+        "0061000062(3)63(8180)01(4)61626300'abcd'01'x(3)y'22715c7227737373ff'GET /'" },
+      { ("\1"):rep(4095) .. "abcdefgh", ("01"):rep(4095) .. "'abcdefgh'" },
+    }) do
+      local script = ('assert(require("kyi").open():load_config(%q))'):format(t[1])
+      for _, c in ipairs({ { false, 2, t[2] }, { "1", 1, pairs_only(t[2]) } }) do
+        local session = record_script(script, { KYI_RECORD_VERSION = c[1] })
+        local text = read(session)
+        os.remove(session)
+        assert.matches('^{"format":"kyi%-session","version":' .. c[2] .. ',', text)
+        assert.truthy(text:find('"in":{"bytes":"' .. c[3] .. '"}', 1, true), text:sub(1, 300))
+      end
     end
   end)
 
