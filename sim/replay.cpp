@@ -371,7 +371,8 @@ struct Loader {
         uint64_t n = 0;
         for (size_t i = 0; i < h.size();) {
             if (h[i] == '\'') {
-                if (version < 2) return fail("%s %s: ' in a version 1 session", what, name);
+                if (version < KYI_SESSION_VERSION_RUNS)
+                    return fail("%s %s: ' in a version 1 session", what, name);
                 size_t j = i + 1;
                 while (j < h.size() && h[j] >= 0x20 && h[j] <= 0x7e && h[j] != '\'') j++;
                 if (j >= h.size() || h[j] != '\'' || j == i + 1)
@@ -383,7 +384,8 @@ struct Loader {
                 continue;
             }
             if (h[i] == '(') {
-                if (version < 2) return fail("%s %s: '(' in a version 1 session", what, name);
+                if (version < KYI_SESSION_VERSION_RUNS)
+                    return fail("%s %s: '(' in a version 1 session", what, name);
                 size_t j = i + 1;
                 uint64_t run = 0;
                 if (j >= h.size() || h[j] < '1' || h[j] > '9')
@@ -498,7 +500,8 @@ bool Loader::header(Value &v, Session &s) {
     if (v.kind != Value::MAP || f == nullptr || *f != KYI_SESSION_FORMAT)
         return fail("not a kyi session (no format \"" KYI_SESSION_FORMAT "\")");
     const Value *ver = v.get("version");
-    if (ver == nullptr || ver->kind != Value::INT || (ver->i != 1 && ver->i != 2))
+    if (ver == nullptr || ver->kind != Value::INT ||
+        (ver->i != KYI_SESSION_VERSION && ver->i != KYI_SESSION_VERSION_RUNS))
         return fail("session version %s is not 1 or 2",
                     ver == nullptr || ver->kind != Value::INT ? "?" : std::to_string(ver->i).c_str());
     if (sec == nullptr || (*sec != "zeroed" && *sec != "kept"))
