@@ -307,7 +307,8 @@ const uint64_t LITERAL_MIN = 4;   /* shorter runs cost as much as their pairs, o
  * pairs, and a literal run is cut where the piece's room ends. */
 const uint64_t HEX_PIECE = 4096;
 const size_t HEX_RUN_ROOM = 24;
-static_assert(2 * (LITERAL_MIN - 1) < HEX_RUN_ROOM, "the pairs of a short literal run fit past stop");
+static_assert(2 * (LITERAL_MIN - 1) < HEX_RUN_ROOM,
+              "the pairs of a short literal run fit past stop");
 
 void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
     s += '"';
@@ -339,7 +340,8 @@ void put_hex(std::string &s, const uint8_t *b, uint64_t n) {
                     o += k;
                     *o++ = '\'';
                 } else {
-                    for (uint64_t e = 0; e < k; e++, o += 2) memcpy(o, hex_pairs.at + 2 * b[i + e], 2);
+                    for (uint64_t e = 0; e < k; e++, o += 2)
+                        memcpy(o, hex_pairs.at + 2 * b[i + e], 2);
                 }
                 i += k;
                 continue;
