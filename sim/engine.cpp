@@ -249,8 +249,12 @@ static void release_lent() {
 }
 
 static Value release_lent_control(const Value &args) {
+    if (args.kind != Value::INT || (args.i != 0 && args.i != 1)) {
+        refuse("takes true or false");
+        return Value();
+    }
     release_lent();
-    g_release_lent = args.kind == Value::INT && args.i != 0;
+    g_release_lent = args.i != 0;
     return Value();
 }
 static Control c_release_lent("release_lent", release_lent_control);

@@ -30,6 +30,7 @@ describe("names given to the kit", function()
       -- a key inside a nested table of an answer
       { "kyisim: set kyi_get_stats: unknown key 'ofset'", sim.set, "kyi_get_stats",
         { patch = { { ofset = 0, bytes = "x" } } } },
+      { "kyisim: release_lent: takes true or false", sim.control, "release_lent", "on" },
       { "kyisim: set kyi_get_log: unknown key 'blokcs' (nearest: 'blocks')",
         sim.set, "kyi_get_log", { blokcs = { "a" } } },
       { "kyisim: rating: unknown field 'reqid' (accepted: block cfg_link flags locale rating req_id)",
