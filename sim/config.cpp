@@ -472,7 +472,8 @@ int kyi_cluster_remove(kyi_handle_t *h, int64_t length, void *record) {
 
 /* ---- interfaces, application isolation ---- */
 
-static AnswerKeys kyi_ifconfig_keys("kyi_ifconfig", "record interfaces id mac mac_length name count");
+static AnswerKeys kyi_ifconfig_keys("kyi_ifconfig",
+    "record interfaces interfaces.id interfaces.mac interfaces.mac_length interfaces.name count");
 /* Answer keys: "record" (raw bytes of the 4740-byte list), then "interfaces" (a list of
  * {id=, mac=, name=, mac_length=} written as entries, up to the list's capacity, setting
  * the count), then "count" (written at offset 0 as it is, up to 65535). */

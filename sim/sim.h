@@ -162,8 +162,9 @@ using BuilderVisit = void (*)(const char *name, void *ctx);
 void each_builder(BuilderVisit fn, void *ctx);
 bool call_builder(const char *name, const Value &fields, Value *result);
 
-/* The keys an answer of a call takes beyond the common "status" and "error", keys of
- * its nested tables included, as one space-separated list; registered beside the call.
+/* The keys an answer of a call takes beyond the common "status" and "error", as one
+ * space-separated list, a key of a nested table named with the keys above it
+ * ("entries.pid": a list's items take the list's name); registered beside the call.
  * kyisim refuses an answer with any other key. answer_keys is "" for a call that
  * registered none, and NULL for one registered with NO_ANSWER: a call that reads no
  * answer at all (steered by a control instead), to which kyisim refuses one. */

@@ -195,7 +195,7 @@ void fill(const kyi_stats_header *hdr) {
 
 extern "C" {
 
-static AnswerKeys kyi_get_stats_keys("kyi_get_stats", "fill patch offset bytes");
+static AnswerKeys kyi_get_stats_keys("kyi_get_stats", "fill patch patch.offset patch.bytes");
 /* Journal: "size", "header" (the first 64 bytes as handed over), "area1" to "area3"
  * (offsets of the data area pointers from the block start; -1 when an area does not lie
  * inside the block).

@@ -48,13 +48,17 @@ using sim::Value;
  * either a list (items 1..n) or a map (string keys), never both. */
 enum { MAX_DEPTH = 16 };
 
-static void check_value(lua_State *L, int idx, int depth, const char *what, const char *keys = NULL);
+static void check_value(lua_State *L, int idx, int depth, const char *what,
+                        const char *keys = NULL, const char *prefix = "");
 static bool word_in(const char *words, const char *name);
+static bool has_prefix(const char *words, const char *prefix);
 static const char *unknown(const char *kind, const char *name, const char *accepted);
 
 /* keys: the names a map in the table may use (a space-separated list), or NULL for any;
- * the same list holds at every level. */
-static void check_table(lua_State *L, int idx, int depth, const char *what, const char *keys) {
+ * a key of a nested map is named with the keys above it, "entries.pid" (list items take
+ * their list's name). prefix: the names above this table, each followed by a dot. */
+static void check_table(lua_State *L, int idx, int depth, const char *what, const char *keys,
+                        const char *prefix) {
     if (depth > MAX_DEPTH)
         luaL_error(L, "kyisim: %s: tables nested more than %d deep", what, (int)MAX_DEPTH);
     luaL_checkstack(L, 4, "kyisim: table nesting");
@@ -68,17 +72,28 @@ static void check_table(lua_State *L, int idx, int depth, const char *what, cons
             luaL_error(L, "kyisim: %s: a table mixes list items and named fields", what);
         if (n == 0 ? key != LUA_TSTRING : !position)
             luaL_error(L, "kyisim: %s: a table key is neither a name nor a list position", what);
+        char path[128];   /* prefix and this key: its name in keys, and its fields' prefix */
         if (key == LUA_TSTRING && keys != NULL) {
             const char *name = lua_tostring(L, -2);
-            if (!word_in(keys, name)) luaL_error(L, "kyisim: %s: %s", what, unknown("key", name, keys));
+            /* room is kept for the dot; a path too long for it is no word of keys */
+            int len = snprintf(path, sizeof path - 1, "%s%s", prefix, name);
+            if (len < 0 || (size_t)len >= sizeof path - 1 || !word_in(keys, path))
+                luaL_error(L, "kyisim: %s: %s", what, unknown("key", name, keys));
+            path[len] = '.';
+            path[len + 1] = '\0';
+            if (!has_prefix(keys, path)) snprintf(path, sizeof path, "%s", prefix);
+        } else {
+            snprintf(path, sizeof path, "%s", prefix);   /* list items: the list's fields */
         }
-        check_value(L, lua_gettop(L), depth, what, keys);
+        check_value(L, lua_gettop(L), depth, what, keys, path);
         lua_pop(L, 1);
     }
 }
 
-static void check_value(lua_State *L, int idx, int depth, const char *what, const char *keys) {
-    if (lua_type(L, idx) == LUA_TTABLE) check_table(L, lua_absindex(L, idx), depth + 1, what, keys);
+static void check_value(lua_State *L, int idx, int depth, const char *what, const char *keys,
+                        const char *prefix) {
+    if (lua_type(L, idx) == LUA_TTABLE)
+        check_table(L, lua_absindex(L, idx), depth + 1, what, keys, prefix);
 }
 
 /* ---- names ----
@@ -103,6 +118,15 @@ static bool next_word(const char **p, const char **word, size_t *len) {
     while (**p != ' ' && **p != '\0') (*p)++;
     *len = (size_t)(*p - *word);
     return true;
+}
+
+/* Whether a word of words starts with prefix. */
+static bool has_prefix(const char *words, const char *prefix) {
+    size_t n = strlen(prefix), len;
+    const char *w;
+    while (next_word(&words, &w, &len))
+        if (len > n && memcmp(w, prefix, n) == 0) return true;
+    return false;
 }
 
 static bool word_in(const char *words, const char *name) {

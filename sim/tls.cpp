@@ -412,7 +412,8 @@ int kyi_ssl_response(kyi_handle_t *h, const void *response, uint32_t length) {
     return 0;
 }
 
-static AnswerKeys kyi_ssl_master_secret_keys("kyi_ssl_master_secret", "results code conncnt record out8");
+static AnswerKeys kyi_ssl_master_secret_keys("kyi_ssl_master_secret",
+    "results results.code results.conncnt record out8");
 /* Answer keys: "results" (a list of {code=, conncnt=} written into the entries in order;
  * entries past the list get 0 and 0), "record" (bytes written over the record after
  * that, cut to its length, the rest zeroed), "out8" (written to the 8-byte
@@ -534,7 +535,9 @@ int kyi_get_ssl_app_ctrl(kyi_handle_t *h, void *buffer, uint32_t length, uint32_
     return 0;
 }
 
-static AnswerKeys kyi_get_conntrack_metrics_keys("kyi_get_conntrack_metrics", "record count entries pid dst_port tls_version cipher flags alpn lib_name lib_ver reply_length");
+static AnswerKeys kyi_get_conntrack_metrics_keys("kyi_get_conntrack_metrics",
+    "record count entries entries.pid entries.dst_port entries.tls_version entries.cipher "
+    "entries.flags entries.alpn entries.lib_name entries.lib_ver reply_length");
 /* Answer keys: "record" (bytes from offset 0, cut to the buffer, the rest zero), "count"
  * (written at offset 8), "entries" (a list of maps shaped as control tls_conn, written
  * from offset 12 as far as the buffer holds them), "reply_length" (reported whatever was

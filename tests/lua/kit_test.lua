@@ -30,6 +30,11 @@ describe("names given to the kit", function()
       -- a key inside a nested table of an answer
       { "kyisim: set kyi_get_stats: unknown key 'ofset'", sim.set, "kyi_get_stats",
         { patch = { { ofset = 0, bytes = "x" } } } },
+      -- a key of a nested table given at the top, where it is never read
+      { "kyisim: push kyi_ssl_master_secret: unknown key 'code'", sim.push,
+        "kyi_ssl_master_secret", { code = 1 } },
+      { "kyisim: set kyi_ifconfig: unknown key 'name'", sim.set, "kyi_ifconfig",
+        { name = "eth0" } },
       { "kyisim: release_lent: takes true or false", sim.control, "release_lent", "on" },
       { "kyisim: set kyi_get_log: unknown key 'blokcs' (nearest: 'blocks')",
         sim.set, "kyi_get_log", { blokcs = { "a" } } },
